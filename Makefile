@@ -1,0 +1,33 @@
+# Everyday entry points; each one installs missing packages first.
+.PHONY: deps test test-asan test-tsan bench clean
+
+CTEST_JOBS ?= $(shell nproc)
+
+deps:
+	@scripts/install-deps
+
+test: deps
+	cmake --preset dev -DKIVO_WERROR=ON
+	cmake --build --preset dev
+	cmake --build --preset dev --target all_verify_interface_header_sets
+	ctest --preset dev -j $(CTEST_JOBS)
+
+test-asan: deps
+	cmake --preset asan -DKIVO_WERROR=ON
+	cmake --build --preset asan
+	ctest --preset asan -j $(CTEST_JOBS)
+
+test-tsan: deps
+	cmake --preset tsan -DKIVO_WERROR=ON
+	cmake --build --preset tsan
+	ctest --preset tsan -j $(CTEST_JOBS)
+
+# Builds the optimised tree and runs every benchmark program in bench/.
+bench: deps
+	cmake --preset release
+	cmake --build --preset release
+	@set -e; for b in build/release/bench/kivo-bench-*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" $(BENCH_ARGS); done
+
+clean:
+	rm -rf build

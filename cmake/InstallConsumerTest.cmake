@@ -1,0 +1,19 @@
+# Installs the build tree into a scratch prefix, then configures, builds and
+# runs the outside consumer project against it.
+set(prefix "${KIVO_BINARY_DIR}/install-consumer/prefix")
+set(build "${KIVO_BINARY_DIR}/install-consumer/build")
+file(REMOVE_RECURSE "${prefix}" "${build}")
+
+function(run_step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "step failed (${rc}): ${ARGN}")
+  endif()
+endfunction()
+
+run_step(${CMAKE_COMMAND} --install "${KIVO_BINARY_DIR}" --prefix "${prefix}")
+run_step(${CMAKE_COMMAND} -S "${KIVO_CONSUMER_SOURCE}" -B "${build}" -G "${KIVO_GENERATOR}"
+  "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${KIVO_CXX_COMPILER}"
+  "-DCMAKE_BUILD_TYPE=${KIVO_BUILD_TYPE}")
+run_step(${CMAKE_COMMAND} --build "${build}")
+run_step(${CMAKE_COMMAND} -E chdir "${build}" ctest --output-on-failure)

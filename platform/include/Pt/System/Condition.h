@@ -1,0 +1,35 @@
+#pragma once
+
+#include <Pt/Api.h>
+#include <Pt/System/Mutex.h>
+
+#include <condition_variable>
+#include <cstdint>
+
+namespace Pt::System {
+
+/// A condition variable over Pt::System::Mutex. The waiting thread holds the
+/// mutex; the wait releases it while blocked and holds it again on return.
+/// Wake-ups may be spurious: wait in a loop over the guarded state.
+class KIVO_PT_API Condition {
+public:
+  Condition() = default;
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  void wait(Mutex& m);
+  void wait(MutexLock& lock) { wait(lock.mutex()); }
+  /// Waits at most ms milliseconds; false on time-out.
+  bool wait(Mutex& m, std::int64_t ms);
+  bool wait(MutexLock& lock, std::int64_t ms) { return wait(lock.mutex(), ms); }
+
+  /// Wakes one waiting thread.
+  void signal() { cv_.notify_one(); }
+  /// Wakes every waiting thread.
+  void broadcast() { cv_.notify_all(); }
+
+private:
+  std::condition_variable cv_;
+};
+
+}  // namespace Pt::System

@@ -1,0 +1,137 @@
+#include <Pt/System/Logger.h>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace Pt::System {
+
+namespace {
+
+class StderrSink final : public LogSink {
+public:
+  void write(const LogRecord& r) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::cerr << r.logger << " [" << r.level << "] " << r.message << '\n' << std::flush;
+  }
+
+private:
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+LogSink::~LogSink() = default;
+
+class LoggerRegistry {
+public:
+  static LoggerRegistry& instance() {
+    // Never destroyed, so that logging from static destructors stays valid.
+    static LoggerRegistry* registry = new LoggerRegistry;
+    return *registry;
+  }
+
+  Logger& get(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = loggers_.find(name);
+    if (it == loggers_.end())
+      it = loggers_.emplace(name, std::unique_ptr<Logger>(new Logger(name, levelFor(name)))).first;
+    return *it->second;
+  }
+
+  void setLevel(const std::string& name, int level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    levels_[name] = level;
+    refresh();
+  }
+
+  void setDefaultLevel(int level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaultLevel_ = level;
+    refresh();
+  }
+
+  std::shared_ptr<LogSink> setSink(std::shared_ptr<LogSink> sink) {
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    auto previous = sink_;
+    sink_ = sink ? std::move(sink) : defaultSink();
+    return previous;
+  }
+
+  std::shared_ptr<LogSink> sink() {
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    return sink_;
+  }
+
+private:
+  LoggerRegistry() : sink_(defaultSink()) {}
+
+  static std::shared_ptr<LogSink> defaultSink() {
+    static std::shared_ptr<LogSink>* sink = new std::shared_ptr<LogSink>(std::make_shared<StderrSink>());
+    return *sink;
+  }
+
+  // The most specific configured name that is the logger's name or a
+  // dotted prefix of it.
+  int levelFor(const std::string& name) const {
+    std::string key = name;
+    for (;;) {
+      auto it = levels_.find(key);
+      if (it != levels_.end()) return it->second;
+      auto dot = key.rfind('.');
+      if (dot == std::string::npos) return defaultLevel_;
+      key.resize(dot);
+    }
+  }
+
+  void refresh() {
+    for (auto& [name, logger] : loggers_) logger->level_.store(levelFor(name), std::memory_order_relaxed);
+  }
+
+  std::mutex mutex_;  // guards loggers_, levels_, defaultLevel_
+  std::map<std::string, std::unique_ptr<Logger>> loggers_;
+  std::map<std::string, int> levels_;
+  int defaultLevel_ = Logger::kDefaultLevel;
+
+  std::mutex sinkMutex_;  // guards sink_
+  std::shared_ptr<LogSink> sink_;
+};
+
+Logger& Logger::get(const std::string& name) { return LoggerRegistry::instance().get(name); }
+
+void Logger::setLevel(const std::string& name, int level) { LoggerRegistry::instance().setLevel(name, level); }
+
+void Logger::setDefaultLevel(int level) { LoggerRegistry::instance().setDefaultLevel(level); }
+
+void Logger::configure(const std::string& assignment) {
+  const auto eq = assignment.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == assignment.size())
+    throw std::invalid_argument("expected NAME=LEVEL, got '" + assignment + "'");
+  const std::string name = assignment.substr(0, eq);
+  const std::string text = assignment.substr(eq + 1);
+  std::size_t used = 0;
+  int level = 0;
+  try {
+    level = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size()) throw std::invalid_argument("log level of '" + name + "' is not a number: '" + text + "'");
+  setLevel(name, level);
+}
+
+std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {
+  return LoggerRegistry::instance().setSink(std::move(sink));
+}
+
+void Logger::log(int recordLevel, const std::string& message) const {
+  if (enabled(recordLevel)) write(recordLevel, message);
+}
+
+void Logger::write(int recordLevel, const std::string& message) const {
+  auto sink = LoggerRegistry::instance().sink();
+  sink->write(LogRecord{name_, recordLevel, message});
+}
+
+}  // namespace Pt::System
