@@ -74,6 +74,7 @@ Pt::System::MainLoop* TcpServer::loop() const {
 }
 
 void TcpServer::beginAccept() { impl_->beginAccept(); }
+void TcpServer::cancel() { impl_->cancel(); }
 void TcpServer::close() { impl_->closeHandle(); }
 
 }  // namespace Pt::Net

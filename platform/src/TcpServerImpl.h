@@ -17,6 +17,10 @@ public:
 
   void listen(const Endpoint& endpoint, int backlog);
   void beginAccept();
+  void cancel() {
+    acceptRequested_ = false;
+    disarmAll();
+  }
 
 protected:
   void ready(Direction direction) override;

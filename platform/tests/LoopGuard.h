@@ -23,4 +23,14 @@ inline bool runBounded(Pt::System::MainLoop& loop, int limitMs = 5000) {
   return !timedOut;
 }
 
+/// Runs a loop for about ms: long enough for a wrongly kept wait or timer
+/// to fire and show itself.
+inline void runFor(Pt::System::MainLoop& loop, int ms) {
+  Pt::System::Timer quiet;
+  quiet.setActive(loop);
+  quiet.timeout.connect([&] { loop.exit(); });
+  quiet.start(ms);
+  runBounded(loop);
+}
+
 }  // namespace PtTest

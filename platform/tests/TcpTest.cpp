@@ -268,11 +268,7 @@ TEST(TcpSocketTest, CancelAndDetachDropPendingReadWithoutLosingBytes) {
     else
       pair.client.cancel();
     EXPECT_FALSE(pair.client.isReading());
-    Timer settle;  // time for a wrongly kept wait to fire
-    settle.setActive(loop);
-    settle.timeout.connect([&] { loop.exit(); });
-    settle.start(30);
-    PtTest::runBounded(loop);
+    PtTest::runFor(loop, 30);
     EXPECT_EQ(signals, 0);
     EXPECT_EQ(readExactly(pair.client, 4), "kept");
     EXPECT_EQ(pair.client.loop(), useDetach ? nullptr : &loop);
@@ -389,6 +385,38 @@ TEST(TcpServerTest, ListenReusesAddressOfClosedServer) {
   EXPECT_EQ(again.localEndpoint().port(), port);
 }
 
+// Connections that wait together each get their own connectionPending once
+// beginAccept() is renewed; a cancelled request gets none.
+TEST(TcpServerTest, RenewedBeginAcceptSignalsEveryWaitingConnection) {
+  MainLoop loop;
+  TcpServer server;
+  server.listen(Endpoint("127.0.0.1", 0));
+  server.setActive(loop);
+  std::vector<std::unique_ptr<TcpSocket>> clients, accepted;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TcpSocket>());
+    clients.back()->setTimeout(2000);
+    clients.back()->connect(server.localEndpoint());
+  }
+  server.connectionPending.connect([&](TcpServer& s) {
+    accepted.push_back(std::make_unique<TcpSocket>());
+    accepted.back()->accept(s);
+    if (accepted.size() == clients.size())
+      loop.exit();
+    else
+      s.beginAccept();
+  });
+  server.beginAccept();
+  server.cancel();
+  PtTest::runFor(loop, 30);
+  EXPECT_TRUE(accepted.empty());
+
+  server.beginAccept();
+  PtTest::runBounded(loop);
+  ASSERT_EQ(accepted.size(), clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(accepted[i]->peerEndpoint(), clients[i]->localEndpoint());
+}
+
 TEST(TcpServerTest, ListenFailuresAndClose) {
   TcpServer server;
   EXPECT_THROW(server.listen(Endpoint("203.0.113.7", 0)), IOError);  // not a local address
@@ -409,11 +437,7 @@ TEST(TcpServerTest, ListenFailuresAndClose) {
   TcpSocket late;
   late.setTimeout(2000);
   EXPECT_THROW(late.connect(at), ConnectFailed);
-  Timer settle;
-  settle.setActive(loop);
-  settle.timeout.connect([&] { loop.exit(); });
-  settle.start(30);
-  PtTest::runBounded(loop);
+  PtTest::runFor(loop, 30);
   EXPECT_EQ(pending, 0);
 }
 

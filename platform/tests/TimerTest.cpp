@@ -85,11 +85,7 @@ TEST(TimerTest, MisuseAndDetach) {
   timer.detach();
   EXPECT_FALSE(timer.isActive());
   EXPECT_EQ(timer.loop(), nullptr);
-  Timer end;
-  end.setActive(loop);
-  end.timeout.connect([&] { loop.exit(); });
-  end.start(30);
-  PtTest::runBounded(loop);
+  PtTest::runFor(loop, 30);
   EXPECT_EQ(expiries, 0);
 }
 

@@ -46,6 +46,8 @@ public:
   /// again before that changes nothing. Throws std::logic_error without a
   /// loop, Pt::System::IOError when not listening.
   void beginAccept();
+  /// Drops a pending beginAccept(): no connectionPending follows for it.
+  void cancel();
 
   /// Stops listening; connections not yet accepted are refused.
   void close();
