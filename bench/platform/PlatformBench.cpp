@@ -327,4 +327,14 @@ BENCHMARK(BM_RoundTripPtNetBlocking)->UseRealTime()->ComputeStatistics("min", mi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The library's hosts always run several threads, and a process that has
+  // had a second thread pays for atomic reference counts and locks from
+  // then on; measure everything in that state, whatever order runs it.
+  AttachedThread([] {}).start();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
