@@ -3,7 +3,9 @@
 // Number to text for the context's formatInt and formatFloat members: one
 // template per family, instantiated for char and unsigned short text.
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -40,37 +42,78 @@ constexpr std::array<char, 200> makeDigitPairs() {
 
 inline constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
 
+inline constexpr std::uint64_t kIntegerPowersOfTen[20] = {1u,
+                                                   10u,
+                                                   100u,
+                                                   1000u,
+                                                   10000u,
+                                                   100000u,
+                                                   1000000u,
+                                                   10000000u,
+                                                   100000000u,
+                                                   1000000000u,
+                                                   10000000000u,
+                                                   100000000000u,
+                                                   1000000000000u,
+                                                   10000000000000u,
+                                                   100000000000000u,
+                                                   1000000000000000u,
+                                                   10000000000000000u,
+                                                   100000000000000000u,
+                                                   1000000000000000000u,
+                                                   10000000000000000000u};
+
+// Without branches: the bit width gives the length or one more (1233/4096
+// is just above log10(2)), and one comparison settles it. Random lengths
+// then cost no mispredicted jumps.
 template <class U>
 unsigned decimalLength(U value) {
-  unsigned length = 1;
-  for (;;) {
-    if (value < 10) return length;
-    if (value < 100) return length + 1;
-    if (value < 1000) return length + 2;
-    if (value < 10000) return length + 3;
-    value /= 10000;
-    length += 4;
-  }
+  // Zero counts as one, which has the same length; the powers above one are
+  // even, so setting the lowest bit changes no comparison with them.
+  const U odd = value | 1u;
+  const unsigned guess = (static_cast<unsigned>(std::bit_width(odd)) * 1233u >> 12) + 1;
+  return guess - (odd < kIntegerPowersOfTen[guess - 1]);
 }
 
-// Writes the digits back to front, two at a time.
+template <class C>
+void writePair(C* p, unsigned pair) {
+  p[0] = toChar<C>(kDigitPairs[2 * pair]);
+  p[1] = toChar<C>(kDigitPairs[2 * pair + 1]);
+}
+
+// Exactly eight digits of a value below 10^8, leading zeros included. The
+// halves and quarters are independent divisions, which the processor runs
+// side by side.
+template <class C>
+void writeEightDigits(C* p, unsigned value) {
+  const unsigned high = value / 10000;
+  const unsigned low = value % 10000;
+  writePair(p, high / 100);
+  writePair(p + 2, high % 100);
+  writePair(p + 4, low / 100);
+  writePair(p + 6, low % 100);
+}
+
+// Writes the digits back to front: blocks of eight, then pairs.
 template <class C, class U>
 C* writeDecimal(C* out, U value) {
   C* const end = out + decimalLength(value);
   C* p = end;
-  while (value >= 100) {
-    const auto pair = static_cast<unsigned>(value % 100) * 2;
-    value /= 100;
-    *--p = toChar<C>(kDigitPairs[pair + 1]);
-    *--p = toChar<C>(kDigitPairs[pair]);
+  while (value >= 100000000) {
+    p -= 8;
+    writeEightDigits(p, static_cast<unsigned>(value % 100000000));
+    value /= 100000000;
   }
-  if (value >= 10) {
-    const auto pair = static_cast<unsigned>(value) * 2;
-    *--p = toChar<C>(kDigitPairs[pair + 1]);
-    *--p = toChar<C>(kDigitPairs[pair]);
-  } else {
-    *--p = toChar<C>(static_cast<char>('0' + value));
+  auto rest = static_cast<unsigned>(value);
+  while (rest >= 100) {
+    p -= 2;
+    writePair(p, rest % 100);
+    rest /= 100;
   }
+  if (rest >= 10)
+    writePair(p - 2, rest);
+  else
+    p[-1] = toChar<C>(static_cast<char>('0' + rest));
   return end;
 }
 
@@ -116,16 +159,19 @@ struct Decimal {
 };
 
 // Reads "d[.ddd]e[+-]xx" as std::to_chars writes it in scientific form.
+// Works on locals: stores through digits could otherwise alias count.
 inline void readScientific(char const* first, char const* last, char* digits, int& count, int& exponent) {
-  count = 0;
+  int n = 0;
   char const* p = first;
-  for (; p != last && *p != 'e'; ++p)
-    if (*p != '.') digits[count++] = *p;
+  digits[n++] = *p++;
+  if (*p == '.')
+    for (++p; *p != 'e'; ++p) digits[n++] = *p;
   ++p;  // 'e'
   const bool negative = *p == '-';
   ++p;  // sign
   int e = 0;
   for (; p != last; ++p) e = e * 10 + (*p - '0');
+  count = n;
   exponent = negative ? -e : e;
 }
 
@@ -146,14 +192,31 @@ inline void roundDigits(Decimal& d, int keep, bool roundUp) {
   while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
 }
 
+// An upper bound on the number of digits after the first one in the exact
+// expansion of a positive finite value m * 2^q (m an integer below
+// 2^digits): for q >= 0 the integer's length, otherwise the length of
+// m * 5^-q, whose digits are those of the expansion.
+template <class F>
+int expansionPrecision(F value) {
+  constexpr int kMantissaBits = std::numeric_limits<F>::digits;
+  constexpr int kLowestBit = std::numeric_limits<F>::min_exponent - kMantissaBits;
+  int exponent = 0;
+  std::frexp(value, &exponent);
+  const int q = std::max(exponent - kMantissaBits, kLowestBit);
+  // 30103 / 100000 is just above log10(2), 69898 / 100000 just above log10(5).
+  if (q >= 0) return (exponent * 30103 + 99999) / 100000 + 1;
+  const int mantissaDigits = (kMantissaBits * 30103 + 99999) / 100000;
+  return mantissaDigits + (-q * 69898 + 99999) / 100000 + 1;
+}
+
 // The exact expansion, rounded half up: only the first dropped digit
 // decides, since the expansion is not rounded already.
 template <class F>
 void exactDigits(F value, Decimal& d) {
   constexpr int kDigits = FloatFormat<F>::kDigits;
+  const int precision = std::min(expansionPrecision(value), FloatFormat<F>::kExactPrecision);
   char text[FloatFormat<F>::kExactPrecision + 16];
-  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific,
-                                 FloatFormat<F>::kExactPrecision).ptr;
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, precision).ptr;
   char digits[FloatFormat<F>::kExactPrecision + 2];
   int count = 0;
   readScientific(text, end, digits, count, d.exponent);

@@ -53,46 +53,80 @@ C const* skipSpace(C const* p, C const* last) {
   return p;
 }
 
+// Whether the eight bytes are all ASCII digits.
+inline bool eightDigits(std::uint64_t bytes) {
+  return ((bytes & 0xf0f0f0f0f0f0f0f0u) | (((bytes + 0x0606060606060606u) & 0xf0f0f0f0f0f0f0f0u) >> 4)) ==
+         0x3333333333333333u;
+}
+
+// The value of eight ASCII digits, the first one in the lowest byte: pairs,
+// then quadruples, then the whole, each step one multiplication.
+inline std::uint64_t eightDigitsValue(std::uint64_t bytes) {
+  bytes -= 0x3030303030303030u;
+  bytes = bytes * 10 + (bytes >> 8);
+  bytes = ((bytes & 0x000000ff000000ffu) * (100 + (std::uint64_t{1000000} << 32)) +
+           ((bytes >> 16) & 0x000000ff000000ffu) * (1 + (std::uint64_t{10000} << 32))) >>
+          32;
+  return static_cast<std::uint32_t>(bytes);
+}
+
+// Reads decimal digits into magnitude and returns the first non-digit (or
+// last). Up to 19 digits cannot overflow 64 bits, so only the digits after
+// them are checked; overflow throws. Narrow text on a little-endian machine
+// takes eight digits at a time first.
+template <class C>
+C const* readDigits(C const* p, C const* last, std::uint64_t& magnitude) {
+  std::uint64_t m = 0;
+  int budget = 19;
+  if constexpr (sizeof(C) == 1 && std::endian::native == std::endian::little) {
+    for (; budget >= 8 && last - p >= 8; budget -= 8, p += 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, p, sizeof bytes);
+      if (!eightDigits(bytes)) break;
+      m = m * 100000000 + eightDigitsValue(bytes);
+    }
+  }
+  C const* const unchecked = last - p > budget ? p + budget : last;
+  for (; p != unchecked; ++p) {
+    const unsigned digit = digitOf(*p);
+    if (digit > 9) {
+      magnitude = m;
+      return p;
+    }
+    m = m * 10 + digit;
+  }
+  for (; p != last; ++p) {
+    const unsigned digit = digitOf(*p);
+    if (digit > 9) break;
+    if (__builtin_mul_overflow(m, 10u, &m) || __builtin_add_overflow(m, digit, &m)) failConversion();
+  }
+  magnitude = m;
+  return p;
+}
+
+// Failing on the first digit that leaves the range and failing once all
+// digits are read are the same outcome, so the range is checked once.
 template <class C, class T>
 C const* parseInt(C const* first, C const* last, T& value) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
   value = 0;
   C const* p = skipSpace(first, last);
+  if (p == last) failConversion();
   bool negative = false;
-  if (p != last) {
-    if (codeOf(*p) == '+') {
-      ++p;
-    } else if (codeOf(*p) == '-') {
-      if constexpr (std::is_unsigned_v<T>) failConversion();
-      negative = true;
-      ++p;
-    }
+  if (const unsigned code = codeOf(*p); code == '+') {
+    ++p;
+  } else if (code == '-') {
+    if constexpr (std::is_unsigned_v<T>) failConversion();
+    negative = true;
+    ++p;
   }
   if (p == last) failConversion();
-  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
   std::uint64_t magnitude = 0;
-  if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
-    // The limit is far below 2^64 / 10, so checking after the step is
-    // checking before it.
-    for (; p != last; ++p) {
-      const unsigned digit = digitOf(*p);
-      if (digit > 9) break;
-      magnitude = magnitude * 10 + digit;
-      if (magnitude > limit) failConversion();
-    }
-  } else {
-    const std::uint64_t cutoff = limit / 10;
-    const unsigned lastDigit = static_cast<unsigned>(limit % 10);
-    for (; p != last; ++p) {
-      const unsigned digit = digitOf(*p);
-      if (digit > 9) break;
-      if (magnitude > cutoff || (magnitude == cutoff && digit > lastDigit)) failConversion();
-      magnitude = magnitude * 10 + digit;
-    }
-  }
-  const auto bits = static_cast<U>(negative ? 0 - magnitude : magnitude);
-  value = static_cast<T>(bits);
+  p = readDigits(p, last, magnitude);
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+  if (magnitude > limit) failConversion();
+  value = static_cast<T>(static_cast<U>(negative ? 0 - magnitude : magnitude));
   return p;
 }
 
