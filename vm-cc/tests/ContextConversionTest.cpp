@@ -429,6 +429,42 @@ TEST_F(ContextConversionTest, ParseIntReadsOnlyItsRange) {
   EXPECT_EQ(small, 127);
 }
 
+// Digit runs of every length, with leading zeros and a stop character,
+// against std::from_chars on the digits and sign.
+template <class T>
+void checkParseIntAgainstCharconv(ContextConversionTest& fixture, std::mt19937_64& random) {
+  for (int i = 0; i < 3000; ++i) {
+    std::string digits(random() % 4 == 0 ? random() % 12 : 0, '0');
+    const std::size_t length = 1 + random() % 22;
+    for (std::size_t k = 0; k < length; ++k) digits.push_back(static_cast<char>('0' + random() % 10));
+    const bool negative = random() % 2 == 0;
+    const std::string tail = random() % 2 == 0 ? "" : " x";
+    const std::string text = (negative ? "-" : "") + digits + tail;
+    SCOPED_TRACE(text);
+    T expected{};
+    const std::string number = (negative ? "-" : "") + digits;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), expected);
+    const auto parsed = fixture.parseInt<T>(text);
+    const bool refused = ec != std::errc{} || (negative && std::is_unsigned_v<T>);
+    ASSERT_EQ(parsed.failed, refused);
+    if (!refused) {
+      ASSERT_EQ(ptr, number.data() + number.size());
+      ASSERT_EQ(parsed.value, expected);
+      ASSERT_EQ(parsed.consumed, static_cast<std::ptrdiff_t>(number.size()));
+    }
+  }
+}
+
+TEST_F(ContextConversionTest, ParseIntAgreesWithCharconv) {
+  std::mt19937_64 random(19);
+  checkParseIntAgainstCharconv<signed char>(*this, random);
+  checkParseIntAgainstCharconv<unsigned short>(*this, random);
+  checkParseIntAgainstCharconv<int>(*this, random);
+  checkParseIntAgainstCharconv<unsigned>(*this, random);
+  checkParseIntAgainstCharconv<std::int64_t>(*this, random);
+  checkParseIntAgainstCharconv<std::uint64_t>(*this, random);
+}
+
 template <class F>
 void expectSameFloat(F actual, F expected) {
   if (std::isnan(expected)) {
