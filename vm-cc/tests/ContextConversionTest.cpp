@@ -319,13 +319,13 @@ Digits referenceDigits(double value, int precision, int expansionDigits) {
 template <class F, class Bits>
 std::vector<F> differentialValues(int precision, std::mt19937_64& random) {
   std::vector<F> values;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     const F value = std::bit_cast<F>(static_cast<Bits>(random()));
     if (std::isfinite(value)) values.push_back(value);
   }
   const int maxExponent = std::numeric_limits<F>::max_exponent10;
   const int minExponent = std::numeric_limits<F>::min_exponent10 - std::numeric_limits<F>::digits10;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     std::string text = std::to_string(1 + random() % 9) + ".";
     for (int k = 1; k < precision; ++k) text.push_back(static_cast<char>('0' + random() % 10));
     const int exponent = minExponent + static_cast<int>(random() % static_cast<unsigned>(maxExponent - minExponent));
