@@ -247,6 +247,15 @@ TEST_F(ContextConversionTest, FormatFloatSingleExamples) {
   }
 }
 
+TEST_F(ContextConversionTest, LongestTextsFitTheDocumentedRoom) {
+  // The smallest exponent with the most digits, and a sign.
+  EXPECT_EQ(formatFloat(-5 * std::numeric_limits<float>::denorm_min()).size(), 53u);
+  EXPECT_EQ(formatFloat(-2 * std::numeric_limits<double>::denorm_min()).size(), 341u);
+  EXPECT_EQ(formatFloat(-std::numeric_limits<double>::max()).size(), 312u);
+  EXPECT_EQ(formatInt(std::numeric_limits<std::int64_t>::min()).size(), 20u);
+  EXPECT_EQ(formatInt(std::numeric_limits<std::uint64_t>::max()).size(), 20u);
+}
+
 // The significant digits (no leading or trailing zeros) and the decimal
 // exponent of the first one, read from the fixed-point text formatFloat
 // writes; also checks that the text has that form.

@@ -120,7 +120,8 @@ public:
 
   // Number and text conversions for STRING (char) and WSTRING (unsigned
   // short) text. The format members write no terminating zero into a buffer
-  // with room for the longest text of the type and return the end of the
+  // with room for the longest text of the type (20 characters for any
+  // integer, 53 for a float, 341 for a double) and return the end of the
   // text. The parse members read [first, last), return the first character
   // not consumed and throw Pt::ConversionError, leaving value 0, on failure.
   char* formatInt(char* out, signed char value);
