@@ -42,30 +42,19 @@ constexpr std::array<char, 200> makeDigitPairs() {
 
 inline constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
 
-inline constexpr std::uint64_t kIntegerPowersOfTen[20] = {1u,
-                                                   10u,
-                                                   100u,
-                                                   1000u,
-                                                   10000u,
-                                                   100000u,
-                                                   1000000u,
-                                                   10000000u,
-                                                   100000000u,
-                                                   1000000000u,
-                                                   10000000000u,
-                                                   100000000000u,
-                                                   1000000000000u,
-                                                   10000000000000u,
-                                                   100000000000000u,
-                                                   1000000000000000u,
-                                                   10000000000000000u,
-                                                   100000000000000000u,
-                                                   1000000000000000000u,
-                                                   10000000000000000000u};
+inline constexpr auto kIntegerPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
-// Without branches: the bit width gives the length or one more (1233/4096
-// is just above log10(2)), and one comparison settles it. Random lengths
-// then cost no mispredicted jumps.
+// Without branches: the bit width times 1233/4096 (about log10 2) gives the
+// length or one more, and one comparison settles it. Random lengths then
+// cost no mispredicted jumps.
 template <class U>
 unsigned decimalLength(U value) {
   // Zero counts as one, which has the same length; the powers above one are
