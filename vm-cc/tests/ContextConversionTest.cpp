@@ -86,10 +86,10 @@ public:
   // the address sanitizer), checks that both agree and returns the outcome.
   template <class T, bool kFloat>
   Parsed<T> parseBoth(std::string const& text) {
-    auto narrow = std::make_unique<char[]>(text.size() + 1);
+    auto narrow = std::make_unique<char[]>(text.size());
     std::memcpy(narrow.get(), text.data(), text.size());
     const auto wideText = widen(text);
-    auto wide = std::make_unique<unsigned short[]>(text.size() + 1);
+    auto wide = std::make_unique<unsigned short[]>(text.size());
     std::memcpy(wide.get(), wideText.data(), text.size() * sizeof(unsigned short));
     Parsed<T> n = run<T, kFloat>(narrow.get(), narrow.get() + text.size());
     Parsed<T> w = run<T, kFloat>(wide.get(), wide.get() + text.size());
