@@ -474,6 +474,24 @@ TEST_F(ContextConversionTest, ParseIntAgreesWithCharconv) {
   checkParseIntAgainstCharconv<std::uint64_t>(*this, random);
 }
 
+TEST_F(ContextConversionTest, WideCodesAboveAsciiAreNoDigitsSignsOrBlanks) {
+  // Each has a digit, a sign, a blank or a letter of "nan" in its low byte.
+  for (unsigned short code : {0x0131, 0x3035, 0x012d, 0x0120, 0x016e, 0xff10}) {
+    SCOPED_TRACE(code);
+    const unsigned short text[] = {'1', code, '2'};
+    int value = 0;
+    EXPECT_EQ(context.parseInt(text, text + 3, value), text + 1);
+    EXPECT_EQ(value, 1);
+    double number = 0;
+    const unsigned short fraction[] = {'1', '.', '5', code};
+    EXPECT_EQ(context.parseFloat(fraction, fraction + 4, number), fraction + 3);
+    EXPECT_EQ(number, 1.5);
+    const unsigned short leading[] = {code, '7'};
+    EXPECT_EQ(context.parseInt(leading, leading + 2, value), leading);
+    EXPECT_THROW(context.parseFloat(leading, leading + 2, number), Pt::ConversionError);
+  }
+}
+
 template <class F>
 void expectSameFloat(F actual, F expected) {
   if (std::isnan(expected)) {
