@@ -42,9 +42,11 @@ std::int64_t validMsOfDay(std::uint64_t tod) {
   return static_cast<std::int64_t>(secondsOfDay(t) * 1000 + t.msec);
 }
 
+// ms lies in [0, one day), so 32-bit arithmetic holds it.
 std::uint64_t packMsOfDay(std::int64_t ms) {
-  const auto m = static_cast<std::uint64_t>(ms);
-  return (m / 3600000) << 32 | ((m % 3600000) / 60000) << 24 | ((m / 1000) % 60) << 16 | (m % 1000);
+  const auto m = static_cast<std::uint32_t>(ms);
+  const std::uint64_t hours = m / 3600000u, minutes = m % 3600000u / 60000u, seconds = m / 1000u % 60u;
+  return hours << 32 | minutes << 24 | seconds << 16 | m % 1000u;
 }
 
 unsigned dayNumber(std::uint64_t date) {
