@@ -2,8 +2,31 @@
 #include <Pt/DateTime.h>
 #include <Pt/Signal.h>
 #include <Pt/System/Logger.h>
+#include <kivo/vm/Context.h>
 
 #include <iostream>
+#include <string>
+
+namespace {
+
+// The least a runtime context must provide to be created.
+class ConsumerContext : public kivo::vm::Context {
+public:
+  ConsumerContext() : Context(nullptr, 0) {}
+  void message(int, std::string const&) override {}
+  void enterFunction(std::string const&, unsigned) override {}
+  void updateLine(int) override {}
+  void enterCall(std::string const&, int) override {}
+  void leaveCall() override {}
+  unsigned char* getStaticSection(char const*) override { return nullptr; }
+  void* resolveSymbol(std::string const&, std::string const&) override { return nullptr; }
+  kivo::vm::Symbol const* firstSymbol() override { return nullptr; }
+  kivo::vm::Symbol const* findSymbol(std::string const&) override { return nullptr; }
+  std::uint64_t writeSymbol(kivo::vm::Symbol const*, unsigned char const*, unsigned, unsigned) override { return 0; }
+  std::uint64_t readSymbol(kivo::vm::Symbol const*, unsigned char*, unsigned, unsigned) override { return 0; }
+};
+
+}  // namespace
 
 int main() {
   Pt::Signal<int> signal;
@@ -15,6 +38,13 @@ int main() {
   Pt::jul2greg(static_cast<unsigned>(got), y, m, d);
   if (y != 2000 || m != 1 || d != 1) {
     std::cerr << "unexpected date " << y << '-' << m << '-' << d << '\n';
+    return 1;
+  }
+  ConsumerContext context;
+  char text[32];
+  const std::string formatted(text, context.formatFloat(text, -2.25));
+  if (formatted != "-2.25") {
+    std::cerr << "unexpected text " << formatted << '\n';
     return 1;
   }
   Pt::System::Logger::get("consumer").log(100, "installed package works");
