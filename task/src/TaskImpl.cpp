@@ -81,6 +81,9 @@ void TaskImpl::start(Task* owner) {
   identity_.store(std::thread::id(), std::memory_order_release);
   killState_.requested.store(false, std::memory_order_relaxed);
   killState_.thread.store(0, std::memory_order_relaxed);
+  killState_.end.store(KillState::kRunning, std::memory_order_relaxed);
+  killState_.deferrals = 0;
+  killed_ = false;
   running_.store(true, std::memory_order_release);
   auto thread = std::make_unique<Pt::System::AttachedThread>([this] { run(); });
   try {
@@ -94,15 +97,20 @@ void TaskImpl::start(Task* owner) {
 
 void TaskImpl::stop() {
   if (!thread_) return;
-  if (running_.exchange(false, std::memory_order_acq_rel)) thread_->join();
+  const bool wasRunning = running_.exchange(false, std::memory_order_acq_rel);
+  if (killed_)
+    thread_->detach();
+  else if (wasRunning)
+    thread_->join();
   thread_.reset();
+  killed_ = false;
   identity_.store(std::thread::id(), std::memory_order_release);
 }
 
 void TaskImpl::kill() {
   // Whether or not the thread has recorded itself yet: a thread that has
   // not begun ends as soon as it does.
-  if (thread_) killThread(thread_->nativeHandle(), killState_);
+  if (thread_ && !killed_) killed_ = killThread(thread_->nativeHandle(), killState_);
   identity_.store(std::thread::id(), std::memory_order_release);
 }
 
@@ -130,9 +138,10 @@ void TaskImpl::run() {
   raisePriority();
   if (period_ == 0) {
     if (!execute()) running_.store(false, std::memory_order_release);
-    return;
+  } else {
+    runCycles();
   }
-  runCycles();
+  finishKillable(killState_);
 }
 
 void TaskImpl::runCycles() {

@@ -74,6 +74,7 @@ private:
   Pt::System::Mutex watchdogLock_;
   Watchdog* watchdog_ = nullptr;  // guarded by watchdogLock_
   KillState killState_;
+  bool killed_ = false;  // the thread was killed: it is detached, not joined
 };
 
 /// The loggers of the library.

@@ -18,12 +18,14 @@ namespace {
 struct sigaction previousAction;  // the handler found before ours, called for signals not ours
 
 constexpr std::chrono::microseconds kPollInterval{50};
+constexpr int kResendEvery = 20;
 
 int killSignal() { return SIGRTMIN + 5; }
 
-[[noreturn]] void exitThreadNow() {
+[[noreturn]] void exitThreadNow(KillState& state) {
+  state.end.store(KillState::kKilled, std::memory_order_seq_cst);
   // The raw system call ends only the calling thread, running nothing of
-  // the C or C++ runtime; the kernel clears the thread id and wakes a joiner.
+  // the C or C++ runtime.
   for (;;) syscall(SYS_exit, 0);
 }
 
@@ -42,7 +44,7 @@ void onKillSignal(int signal, siginfo_t* info, void* context) {
     return;
   }
   if (state->deferrals > 0) return;  // the deferral ends the thread
-  exitThreadNow();
+  exitThreadNow(*state);
 }
 
 void installHandler() {
@@ -68,16 +70,34 @@ void makeKillable(KillState& state) {
   sigaddset(&set, killSignal());
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   // A kill that came before the thread could take it.
-  if (state.requested.load(std::memory_order_acquire)) exitThreadNow();
+  if (state.requested.load(std::memory_order_acquire)) exitThreadNow(state);
 }
 
-void killThread(pthread_t thread, KillState& state) {
+void finishKillable(KillState& state) {
+  // Deferred for good: a kill from here on lets the thread end normally.
+  state.deferrals = state.deferrals + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  state.end.store(KillState::kFinished, std::memory_order_seq_cst);
+}
+
+bool killThread(pthread_t thread, KillState& state) {
   installHandler();
-  state.requested.store(true, std::memory_order_release);
-  if (pthread_kill(thread, killSignal()) != 0) return;  // already ended
+  state.requested.store(true, std::memory_order_seq_cst);
+  if (pthread_kill(thread, killSignal()) != 0) return false;  // ended normally
   pid_t id = 0;
   while ((id = state.thread.load(std::memory_order_acquire)) == 0) std::this_thread::sleep_for(kPollInterval);
-  while (syscall(SYS_tgkill, getpid(), id, 0) == 0) std::this_thread::sleep_for(kPollInterval);
+  for (int polls = 1;; ++polls) {
+    const int end = state.end.load(std::memory_order_seq_cst);
+    if (end == KillState::kFinished) return false;
+    if (end == KillState::kKilled) {
+      if (syscall(SYS_tgkill, getpid(), id, 0) != 0) return true;
+    } else if (polls % kResendEvery == 0) {
+      // A runtime that interposes on signals (a sanitizer, a debugger) may
+      // hold one back or lose it; one more does no harm.
+      pthread_kill(thread, killSignal());
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
 }
 
 KillDeferral::KillDeferral(KillState& state) : state_(state) {
@@ -89,7 +109,7 @@ KillDeferral::~KillDeferral() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   state_.deferrals = state_.deferrals - 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (state_.deferrals == 0 && state_.requested.load(std::memory_order_acquire)) exitThreadNow();
+  if (state_.deferrals == 0 && state_.requested.load(std::memory_order_acquire)) exitThreadNow(state_);
 }
 
 }  // namespace kivo::task

@@ -289,9 +289,10 @@ TEST_F(TaskTest, KillEndsAHangingBodyAtOnce) {
   task.stop();
 }
 
+// The body takes no lock: a lock held when the kill comes stays locked.
 TEST_F(TaskTest, KillBeforeTheThreadBeginsStillEndsIt) {
-  Counter calls;
-  FunctionTask task(1'000'000, [&] { calls.bump(); });
+  std::atomic<int> calls{0};
+  FunctionTask task(1'000'000, [&] { ++calls; });
   for (int i = 0; i < 20; ++i) {
     task.start();
     task.kill();
@@ -299,9 +300,9 @@ TEST_F(TaskTest, KillBeforeTheThreadBeginsStillEndsIt) {
   }
   EXPECT_FALSE(task.isSelfTask());
   // The body may have run a few times before a kill reached it, never after.
-  const int seen = calls.count();
+  const int seen = calls.load();
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.count(), seen);
+  EXPECT_EQ(calls.load(), seen);
 }
 
 }  // namespace
