@@ -1,0 +1,119 @@
+// kivo-task-jitter: runs one task with an empty body and reports how late
+// each cycle started against its due time.
+#include <kivo/task/Task.h>
+
+#include "CycleSchedule.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <time.h>
+
+namespace {
+
+std::int64_t monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+/// Records when each cycle's body starts and ends, for a fixed span from the
+/// first start; the storage is reserved up front so the body never allocates.
+class RecordingTask : public kivo::task::Task {
+public:
+  RecordingTask(std::uint64_t periodNs, std::int64_t spanNs, std::size_t capacity)
+      : Task(periodNs, false, 0), span_(spanNs) {
+    starts_.reserve(capacity);
+    ends_.reserve(capacity);
+  }
+  ~RecordingTask() override { stop(); }
+
+  void onExecute() override {
+    const std::int64_t now = monotonicNow();
+    if (done_.load(std::memory_order_relaxed)) return;
+    if (starts_.empty()) first_ = now;
+    if (now - first_ >= span_ || starts_.size() == starts_.capacity()) {
+      done_.store(true, std::memory_order_release);
+      return;
+    }
+    starts_.push_back(now);
+    ends_.push_back(monotonicNow());
+  }
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  /// Only once done() is true.
+  const std::vector<std::int64_t>& starts() const { return starts_; }
+  const std::vector<std::int64_t>& ends() const { return ends_; }
+
+private:
+  std::int64_t span_;
+  std::int64_t first_ = 0;
+  std::vector<std::int64_t> starts_, ends_;
+  std::atomic<bool> done_{false};
+};
+
+/// Lateness of every cycle after the first against the due time the task's
+/// schedule gave it, in nanoseconds.
+std::vector<std::int64_t> lateness(std::uint64_t periodNs, const std::vector<std::int64_t>& starts,
+                                   const std::vector<std::int64_t>& ends) {
+  kivo::task::CycleSchedule schedule(periodNs);
+  std::vector<std::int64_t> late;
+  late.reserve(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    schedule.begin(starts[i]);
+    if (i > 0) late.push_back(starts[i] - schedule.due());
+    schedule.bodyEnded(ends[i]);
+  }
+  return late;
+}
+
+double percentileUs(const std::vector<std::int64_t>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
+  return static_cast<double>(sorted[std::min(rank, sorted.size() - 1)]) / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs one cyclic task with an empty body and reports the lateness of its cycle starts."};
+  std::uint64_t periodUs = 0;
+  std::uint64_t seconds = 0;
+  app.add_option("--period-us", periodUs, "cycle period in microseconds")->required()->check(CLI::Range(1, 60'000'000));
+  app.add_option("--seconds", seconds, "how long to run")->required()->check(CLI::Range(1, 86'400));
+  CLI11_PARSE(app, argc, argv);
+
+  const std::uint64_t expected = seconds * 1'000'000 / periodUs;
+  constexpr std::uint64_t kMaxCycles = 50'000'000;
+  if (expected > kMaxCycles) {
+    std::fprintf(stderr, "kivo-task-jitter: %llu cycles would be recorded, at most %llu are allowed\n",
+                 static_cast<unsigned long long>(expected), static_cast<unsigned long long>(kMaxCycles));
+    return 2;
+  }
+
+  const std::uint64_t periodNs = periodUs * 1000;
+  RecordingTask task(periodNs, static_cast<std::int64_t>(seconds) * 1'000'000'000, expected + expected / 10 + 16);
+  task.start();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  while (!task.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.stop();
+
+  std::vector<std::int64_t> late = lateness(periodNs, task.starts(), task.ends());
+  std::sort(late.begin(), late.end());
+  const std::uint64_t cycles = task.starts().size();
+  const double drift = expected == 0 ? 0 : (static_cast<double>(cycles) - static_cast<double>(expected)) * 100.0 / static_cast<double>(expected);
+  std::printf("period_us=%llu seconds=%llu expected_cycles=%llu drift_pct=%+.3f\n",
+              static_cast<unsigned long long>(periodUs), static_cast<unsigned long long>(seconds),
+              static_cast<unsigned long long>(expected), drift);
+  std::printf("cycles=%llu p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f\n", static_cast<unsigned long long>(cycles),
+              percentileUs(late, 0.50), percentileUs(late, 0.99), percentileUs(late, 0.999),
+              late.empty() ? 0.0 : static_cast<double>(late.back()) / 1000.0);
+  return 0;
+}
