@@ -378,15 +378,6 @@ TEST(LoaderTest, UnknownValuesAreKept) {
   EXPECT_TRUE(unit->globalVars()[0]->variables().empty());
 }
 
-TEST(LoaderTest, ReadsNothingAfterTheActions) {
-  std::istringstream in(writeImage(sampleUnit()) + "TAIL");
-  const UnitPtr unit(VirtualMachine::load(in, {"Main"}, true, true));
-  ASSERT_TRUE(unit);
-  std::string rest;
-  in >> rest;
-  EXPECT_EQ(rest, "TAIL");
-}
-
 TEST(LoaderTest, EntryBytesWrapAtThirtyTwoBits) {
   UnitSpec spec = sampleUnit();
   // 24 × 0x0AAAAAAB = 2^32 + 8: eight bytes are skipped.

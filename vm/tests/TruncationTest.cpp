@@ -127,6 +127,49 @@ TEST(TruncationTest, ErrorsSayWhatWasBeingRead) {
   }
 }
 
+// A unit of several read-ahead blocks, with texts of many lengths so that
+// fields straddle block boundaries.
+UnitSpec largeUnit() {
+  UnitSpec u = sampleUnit();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "global_" + std::string(static_cast<std::size_t>(i % 37), 'x') +
+                             std::to_string(i);
+    u.globals.push_back(structure(name, 8, globalAddress(40),
+                                  {scalar("a", DataType::DINT, 4, 0),
+                                   udt("b", "Point", 8, 4)},
+                                  Access::Global));
+  }
+  u.pous[1].staticImage = Bytes(100000, 7);
+  return u;
+}
+
+void expectLargeUnitAndTail(std::istream& in) {
+  const UnitPtr unit(VirtualMachine::load(in, {"Main"}, true, true));
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->global().size(), 3006u);
+  EXPECT_EQ(unit->globalVars().size(), 3004u);
+  EXPECT_EQ(unit->global().count("global_" + std::string(36, 'x') + "2996"), 1u);
+  EXPECT_EQ(unit->callables().size(), 5u);
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "TAIL");
+}
+
+TEST(TruncationTest, EveryStreamKindLoadsTheSameAndStopsAfterTheActions) {
+  const std::string image = writeImage(largeUnit()) + "TAIL";
+  {
+    SCOPED_TRACE("string stream");
+    std::istringstream in(image);
+    expectLargeUnitAndTail(in);
+  }
+  {
+    SCOPED_TRACE("trickled stream");
+    TrickleBuf buf(image);
+    std::istream in(&buf);
+    expectLargeUnitAndTail(in);
+  }
+}
+
 // Replaces the u32 at offset with value.
 std::string patched(std::string image, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) image[offset + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));

@@ -1,7 +1,7 @@
 #include "image/ImageReader.h"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <istream>
 #include <stdexcept>
 
@@ -9,18 +9,46 @@ namespace kivo::vm {
 
 namespace {
 
-using Traits = std::char_traits<char>;
+constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 
-constexpr std::streamsize kChunk = 64 * 1024;
+using Traits = std::char_traits<char>;
 
 }  // namespace
 
-ImageReader::ImageReader(std::istream& in) : in_(in), buf_(nullptr), part_("header") {
+ImageReader::ImageReader(std::istream& in) : in_(in), window_(16), part_("header") {
+  cur_ = end_ = window_.data();
   const std::istream::sentry ready(in, true);
-  if (ready) buf_ = in.rdbuf();
+  if (!ready) return;
+  buf_ = in.rdbuf();
+  const auto failed = std::streambuf::pos_type(std::streambuf::off_type(-1));
+  readAhead_ = buf_->pubseekoff(0, std::ios::cur, std::ios::in) != failed;
+  if (readAhead_) {
+    window_.resize(kWindow);
+    cur_ = end_ = window_.data();
+  }
+}
+
+ImageReader::~ImageReader() {
+  // After a failed load the position does not matter; the stream is failed.
+  if (readAhead_ && cur_ != end_) {
+    buf_->pubseekoff(-(end_ - cur_), std::ios::cur, std::ios::in);
+  }
+}
+
+void ImageReader::finish() {
+  if (!readAhead_ || cur_ == end_) return;
+  const auto failed = std::streambuf::pos_type(std::streambuf::off_type(-1));
+  const auto back = -(end_ - cur_);
+  cur_ = end_;
+  if (buf_->pubseekoff(back, std::ios::cur, std::ios::in) == failed) {
+    in_.setstate(std::ios::failbit);
+    throw std::runtime_error("unit image: cannot return the bytes read after the image");
+  }
 }
 
 void ImageReader::truncated(const char* what) {
+  cur_ = end_;  // nothing read here belongs to the stream any more
   try {
     in_.setstate(std::ios::eofbit | std::ios::failbit);
   } catch (...) {
@@ -30,77 +58,89 @@ void ImageReader::truncated(const char* what) {
                            " while reading " + what);
 }
 
-void ImageReader::fixed(char* into, std::streamsize n, const char* what) {
-  if (!buf_ || buf_->sgetn(into, n) != n) truncated(what);
+bool ImageReader::refill(std::size_t wanted) {
+  if (!buf_) return false;
+  const std::size_t kept = static_cast<std::size_t>(end_ - cur_);
+  std::memmove(window_.data(), cur_, kept);
+  cur_ = window_.data();
+  end_ = cur_ + kept;
+  // Without read-ahead take only what the field needs.
+  const std::size_t room = window_.size() - kept;
+  const std::size_t ask = readAhead_ ? room : std::min(room, wanted);
+  const std::streamsize got = buf_->sgetn(window_.data() + kept, static_cast<std::streamsize>(ask));
+  if (got <= 0) return false;
+  end_ += got;
+  return true;
 }
 
-std::uint8_t ImageReader::u8(const char* what) {
-  if (!buf_) truncated(what);
-  const Traits::int_type c = buf_->sbumpc();
-  if (Traits::eq_int_type(c, Traits::eof())) truncated(what);
-  return static_cast<std::uint8_t>(Traits::to_char_type(c));
-}
-
-std::uint32_t ImageReader::u32(const char* what) {
-  std::array<unsigned char, 4> b;
-  fixed(reinterpret_cast<char*>(b.data()), 4, what);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
-std::uint64_t ImageReader::u64(const char* what) {
-  std::array<unsigned char, 8> b;
-  fixed(reinterpret_cast<char*>(b.data()), 8, what);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | b[static_cast<std::size_t>(i)];
-  return value;
+void ImageReader::need(std::size_t n, const char* what) {
+  while (static_cast<std::size_t>(end_ - cur_) < n) {
+    if (!refill(n - static_cast<std::size_t>(end_ - cur_))) truncated(what);
+  }
 }
 
 std::string ImageReader::cstr(const char* what) {
-  if (!buf_) truncated(what);
   std::string text;
   for (;;) {
-    const Traits::int_type c = buf_->sbumpc();
-    if (Traits::eq_int_type(c, Traits::eof())) truncated(what);
-    const char ch = Traits::to_char_type(c);
-    if (ch == '\0') return text;
-    text.push_back(ch);
+    const auto* nul = static_cast<const char*>(std::memchr(cur_, '\0', end_ - cur_));
+    if (nul) {
+      text.append(cur_, nul);
+      cur_ = nul + 1;
+      return text;
+    }
+    text.append(cur_, end_);
+    cur_ = end_;
+    if (!refill(1)) truncated(what);
   }
 }
 
 void ImageReader::skipCstr(const char* what) {
-  if (!buf_) truncated(what);
   for (;;) {
-    const Traits::int_type c = buf_->sbumpc();
-    if (Traits::eq_int_type(c, Traits::eof())) truncated(what);
-    if (Traits::to_char_type(c) == '\0') return;
+    const auto* nul = static_cast<const char*>(std::memchr(cur_, '\0', end_ - cur_));
+    if (nul) {
+      cur_ = nul + 1;
+      return;
+    }
+    cur_ = end_;
+    if (!refill(1)) truncated(what);
   }
 }
 
 void ImageReader::skip(std::uint64_t n, const char* what) {
-  std::array<char, 4096> scratch;
-  while (n > 0) {
-    const auto step = static_cast<std::streamsize>(std::min<std::uint64_t>(n, scratch.size()));
-    fixed(scratch.data(), step, what);
-    n -= static_cast<std::uint64_t>(step);
+  for (;;) {
+    const auto step = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, static_cast<std::uint64_t>(end_ - cur_)));
+    cur_ += step;
+    n -= step;
+    if (n == 0) return;
+    if (!refill(static_cast<std::size_t>(std::min<std::uint64_t>(n, window_.size())))) {
+      truncated(what);
+    }
   }
 }
 
 void ImageReader::bytes(std::vector<unsigned char>& out, std::uint32_t n, const char* what) {
   out.clear();
   if (n == 0) return;
+  // What the window holds first, then straight from the stream, growing the
+  // block only with what has arrived.
+  std::size_t done = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - cur_));
+  out.assign(cur_, cur_ + done);
+  cur_ += done;
+  if (done == n) return;
   if (!buf_) truncated(what);
-  // When the buffer already holds all of it (string streams, regular files)
-  // one read is enough; otherwise grow with what has arrived.
   const std::streamsize available = buf_->in_avail();
-  std::streamsize step = available >= static_cast<std::streamsize>(n) ? n : kChunk;
-  std::size_t done = 0;
+  std::size_t step = available >= static_cast<std::streamsize>(n - done)
+                         ? n - done
+                         : std::max<std::size_t>(done, kChunk);
   while (done < n) {
-    const auto want = std::min<std::size_t>(static_cast<std::size_t>(step), n - done);
+    const std::size_t want = std::min<std::size_t>(step, n - done);
     out.resize(done + want);
-    fixed(reinterpret_cast<char*>(out.data() + done), static_cast<std::streamsize>(want), what);
+    const std::streamsize got = buf_->sgetn(reinterpret_cast<char*>(out.data() + done),
+                                            static_cast<std::streamsize>(want));
+    if (got != static_cast<std::streamsize>(want)) truncated(what);
     done += want;
-    step = static_cast<std::streamsize>(std::max<std::size_t>(done, kChunk));
+    step = std::max<std::size_t>(done, kChunk);
   }
 }
 

@@ -82,6 +82,7 @@ std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
   for (std::uint32_t n = reader_.u32("the POU count"); n > 0; --n) pou(*unit);
   reader_.setPart("action section");
   for (std::uint32_t n = reader_.u32("the action count"); n > 0; --n) action(*unit);
+  reader_.finish();
 
   if (allInfo_) buildGlobalTrees(*unit);
   return unit;
