@@ -3,8 +3,11 @@
 #include <Pt/Signal.h>
 #include <Pt/System/Logger.h>
 #include <kivo/vm/Context.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/VirtualMachine.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -45,6 +48,19 @@ int main() {
   const std::string formatted(text, context.formatFloat(text, -2.25));
   if (formatted != "-2.25") {
     std::cerr << "unexpected text " << formatted << '\n';
+    return 1;
+  }
+  // The smallest unit image: header of unit "c" with alignment 8, then
+  // five empty sections.
+  std::string image("\4\0\0\0\0\0\0\0c\0", 10);
+  image += std::string(8, '\0') + std::string("\x08\0\0\0\x08\0\0\0\0\0\1\1\0\0", 14);
+  image += std::string(4 * 10, '\0');
+  std::istringstream in(image);
+  kivo::vm::Unit* unit = kivo::vm::VirtualMachine::load(in, {}, true, true);
+  const bool loaded = unit->name() == "c" && unit->align(13) == 16;
+  kivo::vm::VirtualMachine::unload(unit);
+  if (!loaded) {
+    std::cerr << "unexpected unit\n";
     return 1;
   }
   Pt::System::Logger::get("consumer").log(100, "installed package works");
