@@ -1,5 +1,8 @@
 #include <Pt/ConversionError.h>
 #include <Pt/InvalidTime.h>
+#include <Pt/Net/ConnectFailed.h>
+#include <Pt/System/IOError.h>
+#include <Pt/System/IOTimeout.h>
 
 namespace Pt {
 
@@ -9,3 +12,12 @@ ConversionError::~ConversionError() = default;
 InvalidTime::~InvalidTime() = default;
 
 }  // namespace Pt
+
+namespace Pt::System {
+IOError::~IOError() = default;
+IOTimeout::~IOTimeout() = default;
+}  // namespace Pt::System
+
+namespace Pt::Net {
+ConnectFailed::~ConnectFailed() = default;
+}  // namespace Pt::Net
