@@ -1,0 +1,244 @@
+#include <kivo/vm/Loader.h>
+
+#include <kivo/vm/Action.h>
+#include <kivo/vm/Parameter.h>
+#include <kivo/vm/Program.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/Variable.h>
+
+#include "image/ImageLayout.h"
+#include "image/ImageReader.h"
+#include "image/VariableBuilder.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace kivo::vm {
+
+namespace {
+
+constexpr char kWrongVersion[] = "error R1004: Wrong image version for this runtime";
+
+// Inserts unless the name is taken: the first record of a name wins.
+template <typename Map, typename T>
+void insertFirst(Map& map, const std::string& name, std::unique_ptr<T> value) {
+  const auto [slot, inserted] = map.try_emplace(name, nullptr);
+  if (inserted) slot->second = value.release();
+}
+
+template <typename T>
+void append(std::vector<T*>& list, std::unique_ptr<T> value) {
+  list.push_back(value.get());
+  value.release();
+}
+
+class ImageParser {
+public:
+  ImageParser(std::istream& in, bool allInfo) : reader_(in), allInfo_(allInfo) {}
+
+  std::unique_ptr<Unit> parse(bool checkRuntime);
+
+private:
+  std::unique_ptr<Parameter> parameter(unsigned level);
+  void nested(Parameter& decl, unsigned level);
+  void declarations(Unit::DeclarationMap& map, bool globalRecords);
+  void memory(Unit::Memory& memory);
+  void pou(Unit& unit);
+  void action(Unit& unit);
+  void buildGlobalTrees(Unit& unit);
+
+  ImageReader reader_;
+  bool allInfo_;
+};
+
+std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
+  if (reader_.u64("the image version") != kImageVersion) throw std::logic_error(kWrongVersion);
+  const std::string name = reader_.cstr("the unit name");
+  reader_.skip(8, "the header");
+  auto unit = std::make_unique<Unit>(name.c_str(), kImageVersion);
+  const std::uint32_t revision = reader_.u32("the runtime revision");
+  if (checkRuntime && revision != kRuntimeRevision) throw std::logic_error(kWrongVersion);
+  unit->setAlign(reader_.u32("the alignment"));
+  reader_.u8("the header");
+  unit->setNativeLib(reader_.cstr("the native library name"));
+  unit->setDebug(reader_.u8("the debug flag") != 0);
+  unit->setMemProtection(reader_.u8("the memory protection flag") != 0);
+  reader_.u8("the header");
+  reader_.skipCstr("the header");
+  unit->setHasAllInfo(allInfo_);
+
+  reader_.setPart("type section");
+  declarations(unit->types(), false);
+  reader_.setPart("global section");
+  declarations(unit->global(), true);
+  memory(unit->globalMem());
+  reader_.setPart("persistent global section");
+  declarations(unit->global(), true);
+  memory(unit->globalMemPersist());
+
+  reader_.setPart("POU section");
+  for (std::uint32_t n = reader_.u32("the POU count"); n > 0; --n) pou(*unit);
+  reader_.setPart("action section");
+  for (std::uint32_t n = reader_.u32("the action count"); n > 0; --n) action(*unit);
+
+  if (allInfo_) buildGlobalTrees(*unit);
+  return unit;
+}
+
+std::unique_ptr<Parameter> ImageParser::parameter(unsigned level) {
+  auto decl = std::make_unique<Parameter>();
+  decl->name = reader_.cstr("a declaration name");
+  reader_.skip(16, "a declaration");
+  decl->access = static_cast<Access>(reader_.u8("a declaration access"));
+  decl->typeName = reader_.cstr("a declaration type name");
+  decl->size = reader_.u32("a declaration size");
+  decl->offset = reader_.u32("a declaration offset");
+  decl->type = static_cast<DataType>(reader_.u8("a declaration data type"));
+  reader_.skip(8, "a declaration");
+  reader_.skipCstr("a declaration");
+  decl->attribute = reader_.cstr("a declaration attribute");
+  nested(*decl, level);
+  reader_.skip(reader_.u32("a declaration extension length"), "a declaration extension");
+  return decl;
+}
+
+void ImageParser::nested(Parameter& decl, unsigned level) {
+  const auto deeper = [&] {
+    if (level >= Loader::kMaxNesting) {
+      throw std::runtime_error("unit image: declaration '" + decl.name + "' nests deeper than " +
+                               std::to_string(Loader::kMaxNesting) + " levels");
+    }
+    return level + 1;
+  };
+  switch (decl.type) {
+    case DataType::STRUCT:
+      for (std::uint32_t n = reader_.u32("a member count"); n > 0; --n) {
+        append(decl.members, parameter(deeper()));
+      }
+      break;
+    case DataType::ARRAY:
+      append(decl.members, parameter(deeper()));
+      for (std::uint32_t n = reader_.u32("a dimension count"); n > 0; --n) {
+        const std::int32_t lower = reader_.i32("a lower bound");
+        const std::int32_t upper = reader_.i32("an upper bound");
+        decl.dimensions.emplace_back(lower, upper);
+      }
+      break;
+    case DataType::ENUM:
+      for (std::uint32_t n = reader_.u32("an enumerator count"); n > 0; --n) {
+        decl.enumerators.push_back(reader_.cstr("an enumerator name"));
+        reader_.u32("an enumerator value");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ImageParser::declarations(Unit::DeclarationMap& map, bool globalRecords) {
+  const std::uint32_t count = reader_.u32("the declaration count");
+  const std::uint32_t length = reader_.u32("the declaration length");
+  if (!allInfo_) {
+    reader_.skip(length, "the declarations");
+    return;
+  }
+  for (std::uint32_t n = count; n > 0; --n) {
+    if (globalRecords) reader_.skipCstr("a global record");
+    auto decl = parameter(1);
+    const std::string name = decl->name;
+    insertFirst(map, name, std::move(decl));
+  }
+}
+
+void ImageParser::memory(Unit::Memory& memory) {
+  memory.clear();
+  reader_.bytes(memory, reader_.u32("the memory length"), "the initial memory");
+}
+
+void ImageParser::pou(Unit& unit) {
+  std::string name = reader_.cstr("a POU name");
+  reader_.setPart("POU '" + name + "'");
+  const std::uint32_t kind = reader_.u8("the POU kind");
+  reader_.u32("the POU record");
+  reader_.u32("the POU record");
+  reader_.skipCstr("the POU record");
+  reader_.skip(reader_.u32("the skipped block length"), "the skipped block");
+  const std::uint32_t frameSize = reader_.u32("the frame size");
+  reader_.u32("the POU record");
+
+  const bool isProgram = kind == Callable::kProgram;
+  std::unique_ptr<Function> function;
+  if (isProgram) {
+    function = std::make_unique<Program>(name, frameSize);
+  } else {
+    function = std::make_unique<Function>(name, kind, frameSize);
+  }
+
+  const std::uint32_t count = reader_.u32("the parameter count");
+  const std::uint32_t length = reader_.u32("the parameter length");
+  if (allInfo_ || isProgram) {
+    for (std::uint32_t n = count; n > 0; --n) append(function->parameters(), parameter(1));
+  } else {
+    reader_.skip(length, "the parameters");
+  }
+
+  std::vector<unsigned char> block;
+  if (isProgram) {
+    reader_.bytes(block, reader_.u32("the static image length"), "the static image");
+    static_cast<Program&>(*function).setStaticImage(std::move(block));
+  }
+  reader_.bytes(block, reader_.u32("the static section length"), "the static section");
+  function->setStaticSection(std::move(block));
+  // The product wraps at 32 bits, as the compiler that writes it computes it.
+  const std::uint32_t entries = reader_.u32("the entry count");
+  reader_.skip(static_cast<std::uint32_t>(entries * kEntrySize), "the entries");
+
+  insertFirst(unit.callables(), name, std::unique_ptr<Callable>(std::move(function)));
+  reader_.setPart("POU section");
+}
+
+void ImageParser::action(Unit& unit) {
+  auto action = std::make_unique<Action>(reader_.cstr("an action name"));
+  reader_.u8("an action record");
+  reader_.u32("an action record");
+  reader_.u32("an action record");
+  reader_.skipCstr("an action record");
+  reader_.skip(reader_.u32("the skipped block length"), "the skipped block");
+  const std::string name = action->name();
+  insertFirst(unit.callables(), name, std::unique_ptr<Callable>(std::move(action)));
+}
+
+void ImageParser::buildGlobalTrees(Unit& unit) {
+  VariableBuilder builder(&unit);
+  unsigned index = 0;
+  for (const auto& [name, decl] : unit.global()) {
+    switch (static_cast<std::uint32_t>(decl->access)) {
+      case 9:
+        builder.build(decl, unit.globalVars(), decl->offset - kGlobalBase, kGlobalBase, nullptr,
+                      index, false);
+        break;
+      case 8:
+      case 11:
+        builder.build(decl, unit.globalVars(), decl->offset - kGlobalBase, kGlobalBase, nullptr,
+                      index, true);
+        break;
+      case 10:
+        builder.build(decl, unit.globalVarsPersist(), decl->offset - kGlobalPersistBase,
+                      kGlobalPersistBase, nullptr, index, true);
+        break;
+      default:
+        break;
+    }
+    ++index;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Unit> Loader::load(std::istream& in, bool checkRuntime) const {
+  return ImageParser(in, allInfo_).parse(checkRuntime);
+}
+
+}  // namespace kivo::vm

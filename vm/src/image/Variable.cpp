@@ -1,0 +1,135 @@
+#include <kivo/vm/Variable.h>
+
+#include <kivo/vm/Function.h>
+#include <kivo/vm/Parameter.h>
+#include <kivo/vm/Unit.h>
+
+#include "image/VariableBuilder.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace kivo::vm {
+
+namespace {
+
+const Parameter& declaration(const Parameter* decl) {
+  if (!decl) throw std::invalid_argument("copyParams: null declaration");
+  return *decl;
+}
+
+}  // namespace
+
+Variable::Variable(DataType type, Access access, const char* name, unsigned offset,
+                   unsigned memorySection, unsigned size, const char* attribute)
+    : name_(name ? name : ""),
+      attribute_(attribute ? attribute : ""),
+      type_(type),
+      access_(access),
+      size_(size),
+      offset_(offset),
+      linearOffset_(offset),
+      memorySection_(memorySection) {}
+
+Variable::~Variable() {
+  for (Variable* nested : variables_) delete nested;
+}
+
+void Variable::copyParams(const Unit* unit, const Parameter* decl, std::vector<Variable*>& target,
+                          unsigned offset, unsigned memorySection, Variable* parent, unsigned index,
+                          bool nested) {
+  VariableBuilder(unit).build(decl, target, offset, memorySection, parent, index, nested);
+}
+
+Function* Variable::searchFunction(const Unit* unit, const char* name) {
+  if (!unit || !name) return nullptr;
+  const auto found = unit->callables().find(name);
+  if (found == unit->callables().end() || found->second->kind() == Callable::kAction) {
+    return nullptr;
+  }
+  return dynamic_cast<Function*>(found->second);
+}
+
+void VariableBuilder::build(const Parameter* decl, std::vector<Variable*>& target, unsigned offset,
+                            unsigned memorySection, Variable* parent, unsigned index, bool nested) {
+  const Parameter& top = declaration(decl);
+  unsigned depth = 1;
+  for (const Variable* up = parent; up && depth <= Variable::kMaxDepth; up = up->parent()) ++depth;
+  add(top, target, offset, memorySection, parent, index, nested, depth);
+}
+
+void VariableBuilder::add(const Parameter& decl, std::vector<Variable*>& target, unsigned offset,
+                          unsigned memorySection, Variable* parent, unsigned index, bool nested,
+                          unsigned depth) {
+  if (depth > Variable::kMaxDepth) {
+    throw std::runtime_error("Variable '" + decl.name + "' nests deeper than " +
+                             std::to_string(Variable::kMaxDepth) +
+                             " levels (a type that contains itself?)");
+  }
+  if (remaining_ == 0) {
+    throw std::runtime_error("Variable trees exceed " + std::to_string(Variable::kMaxVariables) +
+                             " variables");
+  }
+  --remaining_;
+  auto owned = std::make_unique<Variable>(decl.type, decl.access, decl.name.c_str(), offset,
+                                          memorySection, decl.size, decl.attribute.c_str());
+  Variable& variable = *owned;
+  variable.setIndex(index);
+  variable.setParent(parent);
+  target.push_back(owned.get());
+  owned.release();
+  if (!nested) return;
+
+  switch (decl.type) {
+    case DataType::STRUCT:
+      for (const Parameter* member : decl.members) {
+        addNested(declaration(member), variable, member->offset, depth);
+      }
+      break;
+    case DataType::ARRAY:
+      if (!decl.members.empty()) addNested(declaration(decl.members.front()), variable, 0, depth);
+      variable.dimensions() = decl.dimensions;
+      break;
+    case DataType::UDT: {
+      const Parameter* type = nullptr;
+      if (unit_) {
+        const auto found = unit_->types().find(decl.typeName);
+        if (found != unit_->types().end()) type = found->second;
+      }
+      if (!type) throw std::runtime_error("Data type '" + decl.typeName + "' not found");
+      addNested(*type, variable, type->offset, depth);
+      break;
+    }
+    case DataType::FB: {
+      const Function* block = Variable::searchFunction(unit_, decl.typeName.c_str());
+      if (!block) {
+        throw std::runtime_error("error R1005: Function block '" + decl.typeName + "' not found");
+      }
+      for (const Parameter* parameter : block->parameters()) {
+        switch (static_cast<std::uint32_t>(declaration(parameter).access)) {
+          case 1:
+          case 2:
+          case 4:
+          case 12:
+            addNested(declaration(parameter), variable, parameter->offset, depth);
+            break;
+          default:
+            break;
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void VariableBuilder::addNested(const Parameter& decl, Variable& parent, unsigned offset,
+                                unsigned depth) {
+  auto& nested = parent.variables();
+  add(decl, nested, offset, parent.memorySection(), &parent,
+      static_cast<unsigned>(nested.size()), true, depth + 1);
+}
+
+}  // namespace kivo::vm
