@@ -1,5 +1,5 @@
 # Everyday entry points; each one installs missing packages first.
-.PHONY: deps test test-asan test-tsan bench clean
+.PHONY: deps test test-asan test-tsan fuzz-smoke bench clean
 
 CTEST_JOBS ?= $(shell nproc)
 
@@ -21,6 +21,14 @@ test-tsan: deps
 	cmake --preset tsan -DKIVO_WERROR=ON
 	cmake --build --preset tsan
 	ctest --preset tsan -j $(CTEST_JOBS)
+
+# Builds the libFuzzer targets (clang, sanitizers; only what they need)
+# and runs each one for FUZZ_SECONDS from its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz-smoke: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	scripts/fuzz-run build/fuzz $(FUZZ_SECONDS)
 
 # Builds the optimised tree and runs every benchmark program in bench/.
 bench: deps

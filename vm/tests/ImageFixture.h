@@ -4,6 +4,7 @@
 #include <kivo/vm/VirtualMachine.h>
 
 #include <kivo/imagegen/ImageWriter.h>
+#include <kivo/imagegen/SampleUnit.h>
 
 #include <memory>
 #include <sstream>
@@ -24,79 +25,6 @@ inline UnitPtr loadImage(const std::string& image, bool allInfo = true, bool che
 inline UnitPtr loadSpec(const imagegen::UnitSpec& spec, bool allInfo = true,
                         bool checkRuntime = true) {
   return loadImage(imagegen::writeImage(spec), allInfo, checkRuntime);
-}
-
-// A unit with every record kind: named types (STRUCT, ARRAY of STRUCT, ENUM,
-// alias), globals of every global access, persistent globals, a program
-// with parameters, static image and section, a function block, a function
-// with entries, actions, extensions and skipped blocks.
-inline imagegen::UnitSpec richUnit() {
-  using namespace imagegen;
-  UnitSpec u;
-  u.name = "Plant";
-  u.align = 8;
-  u.nativeLib = "libplant.so";
-  u.debug = false;
-  u.memProtection = true;
-
-  DeclSpec point = structure("Point", 8, 0,
-                             {scalar("x", DataType::DINT, 4, 0), scalar("y", DataType::DINT, 4, 4)});
-  point.attribute = "pragma";
-  point.extension = {1, 2, 3};
-  u.types.push_back(point);
-  u.types.push_back(array("Path", udt("", "Point", 8, 0), {{0, 9}, {-1, 1}}, 240, 0));
-  u.types.push_back(enumeration("Mode", {"Off", "Auto", "Manual"}, 4, 0));
-  u.types.push_back(scalar("Speed", DataType::REAL, 4, 0));
-
-  u.globals.push_back(scalar("gCount", DataType::DINT, 4, globalAddress(0), Access::Global));
-  u.globals.push_back(udt("gPoint", "Point", 8, globalAddress(8), Access::Global));
-  u.globals.push_back(structure("gLimits", 4, globalAddress(16),
-                                {scalar("lo", DataType::INT, 2, 0), scalar("hi", DataType::INT, 2, 2)},
-                                Access::GlobalConstant));
-  u.globals.push_back(fbInstance("gTimer", "Timer", 16, globalAddress(24), Access::External));
-  u.globalMem = Bytes(40, 0);
-  u.globalMem[0] = 0x2A;
-
-  u.persistentGlobals.push_back(
-      array("pLog", scalar("", DataType::LREAL, 8, 0), {{1, 4}}, 32, persistentAddress(0),
-            Access::GlobalPersistent));
-  u.persistentGlobals.push_back(
-      enumeration("pMode", {"A", "B"}, 4, persistentAddress(32), Access::GlobalPersistent));
-  u.globalMemPersist = Bytes(36, 0x55);
-
-  PouSpec timer;
-  timer.name = "Timer";
-  timer.kind = 4;
-  timer.frameSize = 16;
-  timer.parameters = {scalar("IN", DataType::BOOL, 1, 0, Access::Input),
-                      scalar("Q", DataType::BOOL, 1, 1, Access::Output),
-                      scalar("tmp", DataType::DINT, 4, 4, Access::Temp),
-                      scalar("ET", DataType::TIME, 8, 8, Access::Local)};
-  timer.staticSection = {9, 8, 7};
-  timer.skippedBlock = {0xEE, 0xEE};
-
-  PouSpec main;
-  main.name = "Main";
-  main.kind = 2;
-  main.frameSize = 64;
-  main.parameters = {scalar("start", DataType::BOOL, 1, 0, Access::Input),
-                     fbInstance("t1", "Timer", 16, 8, Access::Local),
-                     udt("where", "Path", 240, 24, Access::Local),
-                     scalar("scratch", DataType::LINT, 8, 32, Access::Temp)};
-  main.staticImage = Bytes(12, 0xA5);
-  main.staticSection = {1, 2, 3, 4};
-  main.entryCount = 2;
-
-  PouSpec helper;
-  helper.name = "Clamp";
-  helper.kind = 1;
-  helper.frameSize = 12;
-  helper.parameters = {scalar("v", DataType::REAL, 4, 0, Access::Input)};
-  helper.entryCount = 1;
-
-  u.pous = {timer, main, helper};
-  u.actions = {{"Main_Reset", {0x10, 0x20}}, {"Timer_Clear", {}}};
-  return u;
 }
 
 }  // namespace kivo::vm::test

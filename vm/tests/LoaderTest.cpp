@@ -60,7 +60,7 @@ TEST(LoaderTest, VersionAndRevisionChecks) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    UnitSpec spec = richUnit();
+    UnitSpec spec = sampleUnit();
     spec.version = row.version;
     spec.revision = row.revision;
     if (row.loads) {
@@ -89,7 +89,7 @@ TEST(LoaderTest, EightBytesOfVersionFiveAreRefused) {
 }
 
 TEST(LoaderTest, HeaderFieldsReachTheUnit) {
-  const UnitPtr unit = loadSpec(richUnit(), false);
+  const UnitPtr unit = loadSpec(sampleUnit(), false);
   EXPECT_EQ(unit->name(), "Plant");
   EXPECT_EQ(unit->version(), 4u);
   EXPECT_EQ(unit->align(), 8u);
@@ -98,7 +98,7 @@ TEST(LoaderTest, HeaderFieldsReachTheUnit) {
   EXPECT_TRUE(unit->memProtection());
   EXPECT_TRUE(unit->file().empty());
 
-  UnitSpec zeroAlign = richUnit();
+  UnitSpec zeroAlign = sampleUnit();
   zeroAlign.align = 0;
   zeroAlign.debug = true;
   zeroAlign.memProtection = false;
@@ -112,7 +112,7 @@ TEST(LoaderTest, HeaderFieldsReachTheUnit) {
 TEST(LoaderTest, AllInfoDecidesWhatIsLoaded) {
   for (const bool allInfo : {false, true}) {
     SCOPED_TRACE(allInfo ? "allInfo" : "no allInfo");
-    const UnitSpec spec = richUnit();
+    const UnitSpec spec = sampleUnit();
     const UnitPtr unit = loadSpec(spec, allInfo);
     EXPECT_EQ(unit->hasAllInfo(), allInfo);
     EXPECT_EQ(unit->types().size(), allInfo ? 4u : 0u);
@@ -129,7 +129,7 @@ TEST(LoaderTest, AllInfoDecidesWhatIsLoaded) {
 }
 
 TEST(LoaderTest, EmptyMemoriesStayEmpty) {
-  UnitSpec spec = richUnit();
+  UnitSpec spec = sampleUnit();
   spec.globalMem.clear();
   spec.globalMemPersist.clear();
   spec.pous[1].staticImage.clear();
@@ -144,7 +144,7 @@ TEST(LoaderTest, EmptyMemoriesStayEmpty) {
 }
 
 TEST(LoaderTest, ProgramsKeepStaticImageAndSection) {
-  const UnitPtr unit = loadSpec(richUnit(), false);
+  const UnitPtr unit = loadSpec(sampleUnit(), false);
   const auto& main = dynamic_cast<const Program&>(*unit->callables().at("Main"));
   EXPECT_EQ(main.kind(), 2u);
   EXPECT_EQ(main.frameSize(), 64u);
@@ -198,7 +198,7 @@ TEST(LoaderTest, FirstRecordOfANameWins) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    UnitSpec spec = richUnit();
+    UnitSpec spec = sampleUnit();
     row.edit(spec);
     const UnitPtr unit = loadSpec(spec);
     row.check(*unit);
@@ -206,7 +206,7 @@ TEST(LoaderTest, FirstRecordOfANameWins) {
 }
 
 TEST(LoaderTest, GlobalTreesFollowTheAccess) {
-  UnitSpec spec = richUnit();
+  UnitSpec spec = sampleUnit();
   // A global of an access without a tree still counts for the index.
   spec.globals.push_back(scalar("gAaa", DataType::INT, 2, globalAddress(36), Access::Input));
   const UnitPtr unit = loadSpec(spec);
@@ -264,7 +264,7 @@ TEST(LoaderTest, ConstantGlobalsHaveNoNestedVariables) {
 }
 
 TEST(LoaderTest, NestedGlobalTreeOfUdtArrayAndFb) {
-  const UnitPtr unit = loadSpec(richUnit());
+  const UnitPtr unit = loadSpec(sampleUnit());
   const Variable* point = nullptr;
   const Variable* timer = nullptr;
   for (const Variable* v : unit->globalVars()) {
@@ -297,7 +297,7 @@ TEST(LoaderTest, NestedGlobalTreeOfUdtArrayAndFb) {
 }
 
 TEST(LoaderTest, EnumKeepsOnlyTheNames) {
-  UnitSpec spec = richUnit();
+  UnitSpec spec = sampleUnit();
   spec.types[2].enumerators = {{"Off", 7}, {"Auto", 100}, {"Manual", 3}};
   const UnitPtr unit = loadSpec(spec);
   const Parameter& mode = *unit->types().at("Mode");
@@ -321,7 +321,7 @@ TEST(LoaderTest, GlobalTreeErrorsEndTheLoad) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    UnitSpec spec = richUnit();
+    UnitSpec spec = sampleUnit();
     spec.globals.push_back(row.global);
     expectLoadError(spec, row.text);
     // Without allInfo no tree is built, so the image loads.
@@ -330,7 +330,7 @@ TEST(LoaderTest, GlobalTreeErrorsEndTheLoad) {
 }
 
 TEST(LoaderTest, ProgramsMayNameAnFbTypeAsGlobal) {
-  UnitSpec spec = richUnit();
+  UnitSpec spec = sampleUnit();
   spec.globals.push_back(fbInstance("gMain", "Main", 64, globalAddress(0), Access::Global));
   const UnitPtr unit = loadSpec(spec);
   const Variable* g = nullptr;
@@ -352,7 +352,7 @@ DeclSpec nestedStructs(unsigned levels) {
 }
 
 TEST(LoaderTest, NestingIsBoundedAtSixtyFourLevels) {
-  UnitSpec spec = richUnit();
+  UnitSpec spec = sampleUnit();
   spec.types.push_back(nestedStructs(Loader::kMaxNesting));
   const UnitPtr unit = loadSpec(spec);
   EXPECT_EQ(unit->types().size(), 5u);
@@ -379,7 +379,7 @@ TEST(LoaderTest, UnknownValuesAreKept) {
 }
 
 TEST(LoaderTest, ReadsNothingAfterTheActions) {
-  std::istringstream in(writeImage(richUnit()) + "TAIL");
+  std::istringstream in(writeImage(sampleUnit()) + "TAIL");
   const UnitPtr unit(VirtualMachine::load(in, {"Main"}, true, true));
   ASSERT_TRUE(unit);
   std::string rest;
@@ -388,11 +388,11 @@ TEST(LoaderTest, ReadsNothingAfterTheActions) {
 }
 
 TEST(LoaderTest, EntryBytesWrapAtThirtyTwoBits) {
-  UnitSpec spec = richUnit();
+  UnitSpec spec = sampleUnit();
   // 24 × 0x0AAAAAAB = 2^32 + 8: eight bytes are skipped.
   spec.pous[2].entryCount = 0x0AAAAAABu;
   const std::string image = writeImage(spec);
-  EXPECT_EQ(image.size(), writeImage(richUnit()).size() + 8 - 24);
+  EXPECT_EQ(image.size(), writeImage(sampleUnit()).size() + 8 - 24);
   const UnitPtr unit = loadImage(image);
   EXPECT_EQ(unit->callables().size(), 5u);
 }
@@ -419,7 +419,7 @@ void expectSameDeclaration(const DeclSpec& spec, const Parameter& loaded) {
 }
 
 TEST(LoaderTest, WriterAndLoaderRoundTrip) {
-  const UnitSpec spec = richUnit();
+  const UnitSpec spec = sampleUnit();
   const UnitPtr unit = loadSpec(spec, true, true);
   for (const DeclSpec& d : spec.types) expectSameDeclaration(d, *unit->types().at(d.name));
   for (const DeclSpec& d : spec.globals) expectSameDeclaration(d, *unit->global().at(d.name));

@@ -82,7 +82,7 @@ void expectTruncated(std::istream& in, bool allInfo, std::size_t length) {
 }
 
 TEST(TruncationTest, EveryPrefixFailsCleanly) {
-  const std::string image = writeImage(richUnit());
+  const std::string image = writeImage(sampleUnit());
   ASSERT_TRUE(loadImage(image, true, true));
   for (const bool allInfo : {false, true}) {
     SCOPED_TRACE(allInfo ? "allInfo" : "no allInfo");
@@ -95,7 +95,7 @@ TEST(TruncationTest, EveryPrefixFailsCleanly) {
 }
 
 TEST(TruncationTest, TrickledPrefixesFailCleanly) {
-  const std::string image = writeImage(richUnit());
+  const std::string image = writeImage(sampleUnit());
   for (std::size_t length = 0; length < image.size(); length += 5) {
     TrickleBuf buf(image.substr(0, length));
     std::istream in(&buf);
@@ -107,7 +107,7 @@ TEST(TruncationTest, TrickledPrefixesFailCleanly) {
 }
 
 TEST(TruncationTest, ErrorsSayWhatWasBeingRead) {
-  const std::string image = writeImage(richUnit());
+  const std::string image = writeImage(sampleUnit());
   struct Row {
     std::size_t length;
     const char* text;
