@@ -1,0 +1,83 @@
+#pragma once
+
+#include "ThreadKill.h"
+
+#include <Pt/System/Mutex.h>
+#include <Pt/System/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace Pt::System {
+class Logger;
+}
+
+namespace kivo::task {
+
+class Task;
+class Watchdog;
+
+/// The state of one task and its thread body. start, stop and kill are for
+/// the owner; the running flag, the thread identity and the watchdog are
+/// what the task thread shares with other threads.
+class TaskImpl {
+public:
+  /// The longest wait for the cycle timer, in milliseconds.
+  static constexpr int kWaitLimitMs = 120'000;
+
+  TaskImpl(std::uint64_t period, bool flag);
+  TaskImpl(const TaskImpl&) = delete;
+  TaskImpl& operator=(const TaskImpl&) = delete;
+  virtual ~TaskImpl();
+
+  void start(Task* owner);
+  void stop();
+  void kill();
+
+  bool isSelfTask() const { return identity_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  std::uint64_t period() const { return period_; }
+  bool flag() const { return flag_; }
+
+  void setName(const std::string& name) { name_ = name; }
+  const std::string& name() const { return name_; }
+
+  void setWatchdog(Watchdog* watchdog);
+  /// Ends the signing only when the task signs life to this watchdog.
+  void clearWatchdog(const Watchdog* watchdog);
+  Watchdog* watchdog();
+
+private:
+  void run();
+  void runCycles();
+  /// Calls the body; false when it threw (the record is written).
+  bool execute();
+  /// Waits for the cycle timer; false when it did not expire in time.
+  bool waitForTimer();
+  void signOfLife();
+  /// Writes a failure record built by build(), only when it is enabled.
+  template <class Build>
+  void log(Build&& build);
+
+  std::unique_ptr<Pt::System::AttachedThread> thread_;
+  int timer_;  // timerfd on the monotonic clock
+  std::atomic<std::thread::id> identity_{};
+  Task* owner_ = nullptr;
+  std::uint64_t period_;
+  bool flag_;
+  std::atomic<bool> running_{false};
+  std::string name_;
+
+  std::atomic<bool> watched_{false};  // watchdog_ is set; read without the lock on every cycle
+  Pt::System::Mutex watchdogLock_;
+  Watchdog* watchdog_ = nullptr;  // guarded by watchdogLock_
+  KillState killState_;
+};
+
+/// The loggers of the library.
+Pt::System::Logger& taskLogger();
+Pt::System::Logger& watchdogLogger();
+
+}  // namespace kivo::task

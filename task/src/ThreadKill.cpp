@@ -1,0 +1,95 @@
+#include "ThreadKill.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kivo::task {
+
+namespace {
+
+// The state of the calling thread, when it is killable. Initial-exec, so that
+// reading it in the signal handler never allocates.
+[[gnu::tls_model("initial-exec")]] thread_local KillState* currentState = nullptr;
+
+struct sigaction previousAction;  // the handler found before ours, called for signals not ours
+
+constexpr std::chrono::microseconds kPollInterval{50};
+
+int killSignal() { return SIGRTMIN + 5; }
+
+[[noreturn]] void exitThreadNow() {
+  // The raw system call ends only the calling thread, running nothing of
+  // the C or C++ runtime; the kernel clears the thread id and wakes a joiner.
+  for (;;) syscall(SYS_exit, 0);
+}
+
+void passOn(int signal, siginfo_t* info, void* context) {
+  if (previousAction.sa_flags & SA_SIGINFO) {
+    if (previousAction.sa_sigaction != nullptr) previousAction.sa_sigaction(signal, info, context);
+  } else if (previousAction.sa_handler != SIG_DFL && previousAction.sa_handler != SIG_IGN) {
+    previousAction.sa_handler(signal);
+  }
+}
+
+void onKillSignal(int signal, siginfo_t* info, void* context) {
+  KillState* state = currentState;
+  if (state == nullptr || !state->requested.load(std::memory_order_acquire)) {
+    passOn(signal, info, context);
+    return;
+  }
+  if (state->deferrals > 0) return;  // the deferral ends the thread
+  exitThreadNow();
+}
+
+void installHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action{};
+    action.sa_sigaction = onKillSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    // Read the previous handler before ours can run and pass signals on.
+    sigaction(killSignal(), nullptr, &previousAction);
+    sigaction(killSignal(), &action, nullptr);
+  });
+}
+
+}  // namespace
+
+void makeKillable(KillState& state) {
+  currentState = &state;
+  state.thread.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, killSignal());
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // A kill that came before the thread could take it.
+  if (state.requested.load(std::memory_order_acquire)) exitThreadNow();
+}
+
+void killThread(pthread_t thread, KillState& state) {
+  installHandler();
+  state.requested.store(true, std::memory_order_release);
+  if (pthread_kill(thread, killSignal()) != 0) return;  // already ended
+  pid_t id = 0;
+  while ((id = state.thread.load(std::memory_order_acquire)) == 0) std::this_thread::sleep_for(kPollInterval);
+  while (syscall(SYS_tgkill, getpid(), id, 0) == 0) std::this_thread::sleep_for(kPollInterval);
+}
+
+KillDeferral::KillDeferral(KillState& state) : state_(state) {
+  state_.deferrals = state_.deferrals + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+KillDeferral::~KillDeferral() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  state_.deferrals = state_.deferrals - 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (state_.deferrals == 0 && state_.requested.load(std::memory_order_acquire)) exitThreadNow();
+}
+
+}  // namespace kivo::task
