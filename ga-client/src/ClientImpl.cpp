@@ -48,7 +48,7 @@ void copyText(char* into, std::size_t capacity, const std::string& text) {
 
 }  // namespace
 
-ClientImpl::ClientImpl() {
+ClientImpl::ClientImpl(Limits limits) : limits_(limits) {
   timer_.setActive(loop_);
   timer_.timeout.connect(*this, &ClientImpl::onTimeout);
   // Connected once here rather than per open(), so a reopened client does
@@ -68,7 +68,7 @@ void ClientImpl::open(const char* host, int port) {
     socket_.setActive(loop_);
     socket_.setNoDelay(true);
     socket_.beginConnect(Pt::Net::Endpoint(host ? host : "", static_cast<std::uint16_t>(port)));
-    waitOperation(kConnectLimitMs);
+    waitOperation(limits_.connectMs);
     if (deviceState_ == KivoGaDevice_CommunicationFailed) throw std::runtime_error("connection failed");
     reload();
   } catch (...) {
@@ -137,7 +137,7 @@ bool ClientImpl::exchange() {
   responded_ = false;
   socket_.cancel();
   socket_.beginWrite(reinterpret_cast<const char*>(send_.data()), send_.size());
-  waitOperation(kExchangeLimitMs);
+  waitOperation(limits_.exchangeMs);
   return responded_;
 }
 

@@ -46,7 +46,14 @@ public:
   /// The largest memory mirror a download may ask for, per section.
   static constexpr std::uint64_t kMaxMirror = protocol::kMaxPayload;
 
-  ClientImpl();
+  /// How long the client waits; the defaults are the protocol's.
+  struct Limits {
+    int connectMs = kConnectLimitMs;
+    int exchangeMs = kExchangeLimitMs;
+  };
+
+  ClientImpl() : ClientImpl(Limits{}) {}
+  explicit ClientImpl(Limits limits);
   ~ClientImpl() override;
   ClientImpl(const ClientImpl&) = delete;
   ClientImpl& operator=(const ClientImpl&) = delete;
@@ -122,6 +129,7 @@ private:
   void onOutput(Pt::System::IODevice& device);
   void onTimeout();
 
+  Limits limits_;
   // The loop first, so that the socket and timer leave it before it goes.
   Pt::System::MainLoop loop_;
   Pt::Net::TcpSocket socket_;
