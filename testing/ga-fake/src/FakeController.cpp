@@ -87,6 +87,7 @@ void FakeController::serve() {
     ++connections_;
     serveConnection(fd);
     ::close(fd);
+    ++served_;
   }
 }
 

@@ -53,6 +53,8 @@ public:
   std::vector<std::uint8_t> codes() const;
   /// Number of connections accepted so far.
   int connections() const { return connections_.load(); }
+  /// Number of connections served to their end so far.
+  int served() const { return served_.load(); }
 
 private:
   void serve();
@@ -64,6 +66,7 @@ private:
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> served_{0};
   mutable std::mutex mutex_;
   std::vector<std::uint8_t> codes_;  // guarded by mutex_
   std::thread thread_;
