@@ -14,8 +14,10 @@ endfunction()
 run_step(${CMAKE_COMMAND} --install "${KIVO_BINARY_DIR}" --prefix "${prefix}")
 run_step(${CMAKE_COMMAND} -S "${KIVO_CONSUMER_SOURCE}" -B "${build}" -G "${KIVO_GENERATOR}"
   "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${KIVO_CXX_COMPILER}"
+  "-DCMAKE_C_COMPILER=${KIVO_C_COMPILER}" "-DKIVO_GA_FAKE_CONTROLLER=${KIVO_GA_FAKE_CONTROLLER}"
   "-DCMAKE_BUILD_TYPE=${KIVO_BUILD_TYPE}"
   # The consumer is built like the tree it links (sanitizer runtimes included).
-  "-DCMAKE_CXX_FLAGS=${KIVO_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${KIVO_EXE_LINKER_FLAGS}")
+  "-DCMAKE_CXX_FLAGS=${KIVO_CXX_FLAGS}" "-DCMAKE_C_FLAGS=${KIVO_C_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${KIVO_EXE_LINKER_FLAGS}")
 run_step(${CMAKE_COMMAND} --build "${build}")
 run_step(${CMAKE_COMMAND} -E chdir "${build}" ctest --output-on-failure)
