@@ -5,6 +5,7 @@
 #include <kivo/vm/Context.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VirtualMachine.h>
+#include <kivo/trans/TransferFunc.h>
 
 #include <iostream>
 #include <sstream>
@@ -61,6 +62,14 @@ int main() {
   kivo::vm::VirtualMachine::unload(unit);
   if (!loaded) {
     std::cerr << "unexpected unit\n";
+    return 1;
+  }
+  const double num[] = {1.0};
+  const double den[] = {1.0, 1.0};
+  kivo::trans::TransferFunc lag(num, 1, den, 2);
+  lag.restart(1.0);
+  if (lag.y(1.0) != 0.5 || lag(1.0) != 0.75) {
+    std::cerr << "unexpected transfer function output\n";
     return 1;
   }
   Pt::System::Logger::get("consumer").log(100, "installed package works");
