@@ -21,7 +21,8 @@ class Unit;
 /// static block (the values that carry over from cycle to cycle). Both
 /// memories are laid out once, on creation, and never change size, so the
 /// addresses handed out stay valid for the instance's life.
-class ProgramInfoImpl final : public ProgramInfo {
+// Exported for the tests only; not part of the installed headers.
+class KIVO_VM_API ProgramInfoImpl final : public ProgramInfo {
 public:
   /// Builds the variables and lays out the memories. Throws what building
   /// the variable tree throws (an FB or UDT type the unit does not hold).
