@@ -443,6 +443,28 @@ TEST(DebuggerContextTest, ConditionsCompareOperand1WithALiteralOrAPath) {
   }
 }
 
+TEST(DebuggerContextTest, LiteralsOfOneTypeServeVariablesOfAnySize) {
+  // Two STRING variables, 4 and 16 bytes, compared with the same literal in
+  // one cycle: each gets a literal of its own size.
+  MessageSink sink;
+  EngineApp app({});
+  std::vector<unsigned char> stack(64);
+  DebuggerContext c(stack.data(), stack.size());
+  c.setUnit(app.unit.get());
+  c.setSymbolManager(&app.symbols);
+  c.setCurrentFunction("Cond");
+  c.setTracepoint(TracePoint("Cond", 1, ".gCode", BreakPoint::kEqual, "0", "code", 0));
+  c.setTracepoint(TracePoint("Cond", 2, ".gText", BreakPoint::kEqual, "0", "text", 0));
+  c.setTracepoint(TracePoint("Cond", 3, ".gText", BreakPoint::kLessEqual, "0", "text again", 0));
+  c.beginCycle();
+  c.updateLine(1);
+  c.updateLine(2);
+  c.updateLine(3);
+  c.endCycle();
+  const std::vector<std::pair<int, std::string>> expected = {{500, "code"}, {500, "text"}, {500, "text again"}};
+  EXPECT_EQ(sink.drain(), expected);
+}
+
 // ---- tracepoints and the hook's fast path -------------------------------------
 
 TEST(DebuggerContextTest, TracepointsPostTheirTextAtLevel500) {
