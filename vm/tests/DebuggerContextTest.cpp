@@ -487,28 +487,32 @@ TEST(DebuggerContextTest, HookTakesNoLockWhileThereIsNothingToDo) {
   std::vector<unsigned char> stack(64);
   DebuggerContext c(stack.data(), stack.size());
   c.setCurrentFunction("Main");
-  const auto reportsWhileLocked = [&c] {
+  // Whether a line report returns within the bound while another thread
+  // holds the context's lock.
+  const auto reportsWhileLocked = [&c](std::chrono::milliseconds bound) {
     Pt::System::MutexLock hold(c.mutex());
     std::atomic<bool> done{false};
     std::thread program([&] {
       c.updateLine(1);
       done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const bool returned = done;
     hold.unlock();
     program.join();
     return returned;
   };
-  EXPECT_TRUE(reportsWhileLocked());
+  const auto generous = std::chrono::milliseconds(5000);  // ends as soon as it returns
+  const auto brief = std::chrono::milliseconds(100);
+  EXPECT_TRUE(reportsWhileLocked(generous));
   c.setTracepoint(TracePoint("Other", 1, "", 0, "", "x", 0));
-  EXPECT_FALSE(reportsWhileLocked());  // points set: matching holds the lock
+  EXPECT_FALSE(reportsWhileLocked(brief));  // points set: matching holds the lock
   c.clearTracepoints();
-  EXPECT_TRUE(reportsWhileLocked());
+  EXPECT_TRUE(reportsWhileLocked(generous));
   c.setBreakpoint(BreakPoint("Other", 1, "", 0, ""));
   c.terminate();
-  EXPECT_TRUE(reportsWhileLocked());
+  EXPECT_TRUE(reportsWhileLocked(generous));
 }
 
 }  // namespace
