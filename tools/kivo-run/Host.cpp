@@ -175,7 +175,12 @@ void Host::loadPrograms() {
 void Host::setUpMachines() {
   for (auto& program : programs_) {
     program->machine_ = std::make_unique<vm::VirtualMachine>();
-    program->machine_->init(options_.stackSize, *symbols_);
+    try {
+      program->machine_->init(options_.stackSize, *symbols_);
+    } catch (const std::exception& e) {  // no room for the stack
+      throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +
+                      program->name_ + ": " + e.what());
+    }
     program->machine_->begin(*program->instance_);
     auto* raw = program.get();
     program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(options_.period.count()),

@@ -10,26 +10,34 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-/// A CLI11 check-and-convert for a duration option.
+/// The longest timer the event loop takes.
+constexpr std::chrono::nanoseconds kLongest = std::chrono::milliseconds(INT32_MAX);
+
+/// A CLI11 check for a duration option.
 std::function<std::string(std::string&)> durationCheck(std::chrono::nanoseconds bareUnit,
                                                        std::chrono::nanoseconds minimum) {
   return [bareUnit, minimum](std::string& text) -> std::string {
     try {
-      if (kivo::run::parseDuration(text, bareUnit) < minimum) return "too short: '" + text + "'";
+      const auto value = kivo::run::parseDuration(text, bareUnit);
+      if (value < minimum) return "too short: '" + text + "'";
+      if (value > kLongest) return "too long: '" + text + "'";
     } catch (const std::invalid_argument& e) {
       return e.what();
     }
