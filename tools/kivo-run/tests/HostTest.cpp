@@ -158,7 +158,7 @@ TEST(HostTest, PausedTasksRunNoCycleUntilResumed) {
   EXPECT_EQ(host.run(), 0);
 }
 
-TEST(HostTest, TheCycleLockKeepsTheProgramBetweenCycles) {
+TEST(HostTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {
   std::ostringstream out, err;
   Host host(demoOptions(), out, err);
   host.load();
@@ -168,7 +168,7 @@ TEST(HostTest, TheCycleLockKeepsTheProgramBetweenCycles) {
   ASSERT_NE(cycle, nullptr);
   ASSERT_TRUE(eventually([&] { return program.cycles() >= 2; }));
   {
-    std::lock_guard lock(program.cycleMutex());
+    std::lock_guard lock(program.cycleLock());
     std::uint32_t first = 0, second = 0;
     host.symbols().read(*cycle, reinterpret_cast<unsigned char*>(&first), 4, true, 0);
     std::this_thread::sleep_for(20ms);
