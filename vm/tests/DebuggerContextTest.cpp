@@ -5,6 +5,8 @@
 
 #include "EngineFixture.h"
 
+#include <kivo/task/Task.h>
+
 #include <Pt/System/Mutex.h>
 
 #include <gtest/gtest.h>
@@ -279,6 +281,43 @@ TEST(DebuggerContextTest, RemoveTakesOnlyThePointOfThatPouAndLine) {
   c.clearBreakpoints();
   EXPECT_TRUE(c.tracepoints().empty());
   EXPECT_TRUE(c.breakpoints().empty());
+}
+
+// The host's arrangement: the program's cycles on its own periodic task.
+class ProgramTask : public kivo::task::Task {
+public:
+  explicit ProgramTask(VirtualMachine& vm) : Task(1'000'000, false, 0), vm_(vm) {}
+  ~ProgramTask() override { stop(); }
+  void onExecute() override {
+    vm_.context()->beginCycle();
+    vm_.execute();
+    vm_.context()->endCycle();
+  }
+
+private:
+  VirtualMachine& vm_;
+};
+
+TEST(DebuggerContextTest, ProgramOnItsTaskStopsAtAConditionalBreakpoint) {
+  EngineApp app({"Counter"});
+  DebuggedRun run(app, "Counter");
+  // gCount counts the cycles at line 13: at line 12 of cycle k it is k - 1.
+  run.context().setBreakpoint(BreakPoint("Counter", 12, ".gCount", BreakPoint::kGreaterEqual, "3"));
+  ProgramTask task(run.vm);
+  app["Counter"].setTask(&task);
+  task.start();
+
+  ASSERT_EQ(run.next(), (Stop{"break", 12, "Counter"}));
+  EXPECT_EQ(readInt(app, "Counter.count"), 104);
+  EXPECT_EQ(readInt(app, ".gCount"), 3);
+  EXPECT_EQ(run.vm.getCallStack(), "Counter;0\n");
+  run.context().clearBreakpoints();
+  run.context().continueExecution();
+  while (readInt(app, ".gCount") < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.stop();
+  app["Counter"].setTask(nullptr);
+  EXPECT_EQ(run.untaken(), std::vector<Stop>{});
+  EXPECT_EQ(readInt(app, "Counter.count"), 100 + readInt(app, ".gCount"));
 }
 
 // ---- conditions ---------------------------------------------------------------

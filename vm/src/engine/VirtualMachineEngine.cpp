@@ -9,6 +9,7 @@
 #include "engine/ProgramInfoImpl.h"
 #include "engine/VirtualMachineImpl.h"
 
+#include <Pt/System/Logger.h>
 #include <Pt/System/Mutex.h>
 
 #include <cstring>
@@ -19,6 +20,10 @@ namespace kivo::vm {
 namespace {
 
 using ProgramEntry = void (*)(unsigned char*, Context*);
+
+// The machine's logger exists from the moment the library is loaded, so a
+// host finds it by name; the machine itself writes no records to it.
+[[gnu::constructor]] void createLogger() { Pt::System::Logger::get("kivo.vm.VirtualMachine"); }
 
 constexpr const char* kNoProgram = "Runtime error R1001: Program not found in this unit";
 constexpr const char* kNoMemory = "Runtime error R1007: Not enough memory to run this program";
