@@ -87,10 +87,14 @@ public:
   /// copies, not a running cycle. Take it before any other lock.
   CycleLock& cycleLock() { return cycleLock_; }
 
+  /// One cycle as the task runs it: nothing while the tasks are paused or
+  /// once the program is done; otherwise the body under the cycle lock,
+  /// then the count. Called on the program's task thread.
+  void runCycle();
+
 private:
   friend class Host;
   HostProgram(Host& host, std::size_t index, std::string name);
-  void runCycle();
 
   Host& host_;
   std::size_t index_;
