@@ -289,7 +289,7 @@ void Host::shutdown() {
 }
 
 void Host::stopTasks() {
-  resumeTasks();
+  // Paused tasks stay paused: a stopped controller runs no further cycle.
   for (auto& program : programs_)
     if (program->task_) program->task_->stop();
 }
