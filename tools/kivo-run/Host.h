@@ -89,7 +89,8 @@ public:
 
   /// One cycle as the task runs it: nothing while the tasks are paused or
   /// once the program is done; otherwise the body under the cycle lock,
-  /// then the count. Called on the program's task thread.
+  /// then the count. Called on the program's task thread (or, to measure
+  /// it, on one other thread before the tasks start).
   void runCycle();
 
 private:
