@@ -89,6 +89,10 @@ private:
   int mode_ = 0;
 };
 
+// Longer reads take the zero-fill path without asking the machine; a
+// small limit keeps each input fast while covering both paths.
+constexpr std::uint32_t kMaxRead = 4096;
+
 void check(bool condition) {
   if (!condition) std::abort();
 }
@@ -105,7 +109,9 @@ void checkReplies(const Command& c, const std::vector<Outgoing>& replies) {
     check(std::find(b.begin() + 1, b.end() - 1, 0) == b.end() - 1);
   } else if (code >= 12) {
     check(replies.size() == 1 && !replies[0].bytes.empty() && replies[0].bytes[0] == 15);
-    check(replies[0].size() == 1u + c.length);
+    check(replies[0].size() == 1u + std::uint64_t{c.length});
+    // The machine is asked only for what it can hold.
+    check(c.length <= kMaxRead || replies[0].bytes.size() == 1);
   } else {
     check(replies.empty());
   }
@@ -130,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!command) continue;
     check(encodeCommand(*command).size() <= size);
     replies.clear();
-    executeCommand(*command, machine, collect);
+    executeCommand(*command, machine, collect, kMaxRead);
     checkReplies(*command, replies);
   }
   return 0;

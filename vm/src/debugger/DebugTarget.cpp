@@ -16,14 +16,15 @@ Outgoing zeros(std::uint32_t length) {
   return Outgoing{{static_cast<unsigned char>(MessageCode::Data)}, length};
 }
 
-Outgoing readAt(DebugTarget& target, std::uint64_t address, std::uint32_t length) {
-  if (length > kMaxMemoryRead) return zeros(length);
+Outgoing readAt(DebugTarget& target, std::uint64_t address, std::uint32_t length, std::uint32_t maxRead) {
+  if (length > maxRead) return zeros(length);
   return memoryReply(target.readMemory(address, length), length);
 }
 
 }  // namespace
 
-void executeCommand(const Command& c, DebugTarget& target, const std::function<void(Outgoing)>& reply) {
+void executeCommand(const Command& c, DebugTarget& target, const std::function<void(Outgoing)>& reply,
+                    std::uint32_t maxRead) {
   const auto ok = [&reply] { reply(Outgoing{encodeOk(), 0}); };
   switch (c.code) {
     case CommandCode::ClearBreakpoints:
@@ -66,7 +67,7 @@ void executeCommand(const Command& c, DebugTarget& target, const std::function<v
       reply(Outgoing{encodeCallStack(target.callStack()), 0});
       break;
     case CommandCode::ReadMemory:
-      reply(readAt(target, c.address, c.length));
+      reply(readAt(target, c.address, c.length, maxRead));
       break;
     case CommandCode::ReadMemoryByRef: {
       if (c.length == 0) {
@@ -77,11 +78,11 @@ void executeCommand(const Command& c, DebugTarget& target, const std::function<v
       ref.resize(8);
       std::uint64_t address = 0;
       for (int i = 7; i >= 0; --i) address = (address << 8) | ref[static_cast<std::size_t>(i)];
-      reply(address == 0 ? zeros(c.length) : readAt(target, address, c.length));
+      reply(address == 0 ? zeros(c.length) : readAt(target, address, c.length, maxRead));
       break;
     }
     case CommandCode::ReadMemoryByOffset:
-      if (c.length > kMaxMemoryRead)
+      if (c.length > maxRead)
         reply(zeros(c.length));
       else
         reply(memoryReply(target.readMemoryByOffset(c.offset, c.length), c.length));

@@ -52,9 +52,10 @@ inline constexpr std::uint32_t kMaxMemoryRead = 16u * 1024 * 1024;
 
 /// Carries out one command on the target and hands its reply, if it has
 /// one, to reply: the OK of a breakpoint or tracepoint command before the
-/// command takes effect, the data message of a read after it. Exceptions of
-/// the target pass through (after an OK already handed over).
-void executeCommand(const Command& command, DebugTarget& target,
-                    const std::function<void(Outgoing)>& reply);
+/// command takes effect, the data message of a read after it. Reads longer
+/// than maxRead are answered with zeros without asking the target.
+/// Exceptions of the target pass through (after an OK already handed over).
+void executeCommand(const Command& command, DebugTarget& target, const std::function<void(Outgoing)>& reply,
+                    std::uint32_t maxRead = kMaxMemoryRead);
 
 }  // namespace kivo::vm::debugger
