@@ -503,4 +503,31 @@ TEST_F(DebuggerTest, StrayBytesAndBrokenCommandsEndOnlyTheirConnection) {
   EXPECT_TRUE(settle()) << "terminate runs on without stopping";
 }
 
+TEST_F(DebuggerTest, AToolThatTakesNoRepliesHoldsUpOnlyItself) {
+  load("Counter");
+  Tool tool(debugger_->port());
+  Bytes reads;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes one = read(CommandCode::ReadMemoryByOffset, 0, 1u << 20);
+    reads.insert(reads.end(), one.begin(), one.end());
+  }
+  tool.send(reads);  // and never reads the 200 MiB of replies
+  std::this_thread::sleep_for(20ms);
+  allow(20);
+  EXPECT_TRUE(settle()) << "the program runs on";
+  const auto before = std::chrono::steady_clock::now();
+  debugger_->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "a blocked write does not hold up close";
+}
+
+TEST_F(DebuggerTest, SetupAgainClosesFirst) {
+  load("Counter");
+  Tool old(debugger_->port());
+  command(old, simple(CommandCode::ClearBreakpoints));
+  debugger_->setup("127.0.0.1", 0);
+  EXPECT_EQ(old.receive(1), Bytes{}) << "the old session's tool was let go";
+  Tool tool(debugger_->port());
+  command(tool, simple(CommandCode::ClearBreakpoints));
+}
+
 }  // namespace

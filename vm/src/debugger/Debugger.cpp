@@ -303,27 +303,43 @@ void DebuggerImpl::onInput(Pt::System::IODevice&) {
     return;
   }
   source_.filled(n);
-  const auto reply = [this](debugger::Outgoing out) { post(std::move(out.bytes), out.zeroFill); };
-  while (source_.hasBuffered()) {
-    std::optional<debugger::Command> command;
+  processInput();
+}
+
+void DebuggerImpl::processInput() {
+  if (!source_.hasBuffered()) {
+    startRead();
+    return;
+  }
+  std::optional<debugger::Command> command;
+  try {
+    unsigned char code = 0;
+    debugger::readExactly(source_, &code, 1);
+    command = debugger::decodeArguments(code, source_);
+  } catch (const std::exception&) {
+    // The stream ended or broke inside a command, or a text was too long:
+    // the command is dropped with its connection.
+    dropClient();
+    return;
+  }
+  if (command) {
     try {
-      unsigned char code = 0;
-      debugger::readExactly(source_, &code, 1);
-      command = debugger::decodeArguments(code, source_);
-    } catch (const std::exception&) {
-      // The stream ended or broke inside a command, or a text was too long:
-      // the command is dropped with its connection.
-      dropClient();
-      return;
-    }
-    if (!command) continue;  // unknown codes are ignored
-    try {
-      debugger::executeCommand(*command, *this, reply);
+      debugger::executeCommand(*command, *this,
+                               [this](debugger::Outgoing out) { post(std::move(out.bytes), out.zeroFill); });
     } catch (const std::exception&) {
       // The command is abandoned without a reply; the next one is read.
     }
   }
-  startRead();
+  if (!source_.hasBuffered()) {
+    startRead();
+    return;
+  }
+  // More commands have arrived: take the next one after the reply just
+  // posted is written, so that a tool that sends many reads and takes no
+  // replies holds at most one of them in memory here.
+  loop_.post([this, connection = current_.load(std::memory_order_relaxed)] {
+    if (client_ && connection == current_.load(std::memory_order_relaxed)) processInput();
+  });
 }
 
 void DebuggerImpl::writeAll(const unsigned char* data, std::size_t n) {

@@ -70,6 +70,8 @@ private:
   void onClientConnected(Pt::Net::TcpServer& server);
   void onInput(Pt::System::IODevice& device);
   void onSendEvent(const Debugger::SendEvent& event);
+  /// Carries out the next buffered command; reads on when none is left.
+  void processInput();
   void startRead();
   /// Ends the tool's connection and accepts the next tool.
   void dropClient();
