@@ -128,11 +128,11 @@ private:
 class DebuggerTest : public ::testing::Test {
 protected:
   void load(const std::string& program, bool bind = true) {
-    std::ifstream in(KIVO_ENGINE_IMAGE, std::ios::binary);
-    ASSERT_TRUE(in) << KIVO_ENGINE_IMAGE;
+    std::ifstream in(KIVO_ENGINE_UNIT, std::ios::binary);
+    ASSERT_TRUE(in) << KIVO_ENGINE_UNIT;
     unit_ = VirtualMachine::load(in, {}, true, true);
     ASSERT_NE(unit_, nullptr);
-    unit_->setFile(KIVO_ENGINE_IMAGE);
+    unit_->setFile(KIVO_ENGINE_UNIT);
     instance_ = VirtualMachine::loadProgram(*unit_, program, bind);
     ASSERT_NE(instance_, nullptr);
     symbols_.attach(*unit_, {instance_});

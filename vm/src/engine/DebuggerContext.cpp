@@ -235,6 +235,11 @@ std::vector<std::string> DebuggerContext::callStack() const {
   return impl_->callStack;
 }
 
+std::size_t DebuggerContext::callDepth() const {
+  Pt::System::MutexLock guard(impl_->lock);
+  return impl_->callStack.size();
+}
+
 std::vector<BreakPoint> DebuggerContext::breakpoints() const {
   Pt::System::MutexLock guard(impl_->lock);
   return impl_->breakpoints.all();

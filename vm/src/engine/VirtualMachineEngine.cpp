@@ -90,7 +90,7 @@ void VirtualMachine::execute() {
 
   // A cycle that ended in an exception left its calls on the stack for the
   // debugger to show; a new cycle starts with none.
-  for (auto n = context.callStack().size(); n > 0; --n) context.leaveCall();
+  for (auto n = context.callDepth(); n > 0; --n) context.leaveCall();
   const std::string& name = program.name();
   context.setCurrentFunction(name);
   context.setStaticSection(program.staticSection(), program.staticSectionSize());
