@@ -402,6 +402,7 @@ TEST_F(DebuggerTest, WaitEndReturnsForANotificationThatComesLater) {
   std::this_thread::sleep_for(20ms);
   allow(1);
   waiter.join();
+  EXPECT_TRUE(settle());
   EXPECT_NE(error(), "");
 }
 
