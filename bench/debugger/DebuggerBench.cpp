@@ -1,5 +1,5 @@
-// Round trips over loopback through the debugger server, each next to a
-// plain POSIX TCP ping-pong of the same sizes in the same run:
+// Round trips over loopback through the debugger server, each alternating
+// with a plain POSIX TCP ping-pong of the same sizes in the same loop:
 // - a set-breakpoint command to its OK (the breakpoint is removed again
 //   outside the measured time, so the list does not grow);
 // - continue to the next stopped message, with the program running
@@ -168,35 +168,32 @@ const Bytes& removeCommand() {
   return bytes;
 }
 
-/// One measured round trip of request to an n-byte reply, then an
-/// unmeasured one of cleanup (when not empty).
-void roundTrips(benchmark::State& state, int fd, const Bytes& request, std::size_t replySize, const Bytes& cleanup,
-                std::size_t cleanupReply) {
-  Bytes reply(std::max(replySize, cleanupReply));
+/// One round trip: the request, then exactly replySize bytes back.
+double roundTrip(int fd, const Bytes& request, Bytes& reply, std::size_t replySize) {
+  const auto start = Clock::now();
+  sendAll(fd, request);
+  receiveAll(fd, reply.data(), replySize);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// Alternates a round trip through the debugger (the measured time) with
+/// one of the ping-pong of the same sizes, so that both see the same load
+/// of the machine; the counters give both means and their ratio.
+void compare(benchmark::State& state, int debugFd, int pingFd, const Bytes& request, std::size_t replySize,
+             const Bytes& cleanup) {
+  Bytes reply(replySize + 1);
+  double debugTotal = 0, pingTotal = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    sendAll(fd, request);
-    receiveAll(fd, reply.data(), replySize);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!cleanup.empty()) {
-      sendAll(fd, cleanup);
-      receiveAll(fd, reply.data(), cleanupReply);
-    }
+    const double debug = roundTrip(debugFd, request, reply, replySize);
+    state.SetIterationTime(debug);
+    debugTotal += debug;
+    pingTotal += roundTrip(pingFd, request, reply, replySize);
+    if (!cleanup.empty()) roundTrip(debugFd, cleanup, reply, 1);
   }
-}
-
-void BM_PingPong_SetBreakpointSizes(benchmark::State& state) {
-  PingPongServer server(setCommand().size(), 1);
-  const int fd = connectTo(server.port());
-  roundTrips(state, fd, setCommand(), 1, {}, 0);
-  ::close(fd);
-}
-
-void BM_Debugger_SetBreakpointToOk(benchmark::State& state) {
-  DebuggedProgram program;
-  const int fd = connectTo(program.port());
-  roundTrips(state, fd, setCommand(), 1, removeCommand(), 1);
-  ::close(fd);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["debugger_us"] = debugTotal / n * 1e6;
+  state.counters["pingpong_us"] = pingTotal / n * 1e6;
+  state.counters["ratio"] = pingTotal > 0 ? debugTotal / pingTotal : 0;
 }
 
 const Bytes& stoppedMessage() {
@@ -204,28 +201,33 @@ const Bytes& stoppedMessage() {
   return bytes;
 }
 
-void BM_PingPong_ContinueSizes(benchmark::State& state) {
-  PingPongServer server(1, stoppedMessage().size());
-  const int fd = connectTo(server.port());
-  roundTrips(state, fd, Bytes{static_cast<unsigned char>(CommandCode::Continue)}, stoppedMessage().size(), {}, 0);
-  ::close(fd);
-}
-
-void BM_Debugger_ContinueToStopped(benchmark::State& state) {
+void BM_SetBreakpointToOk(benchmark::State& state) {
   DebuggedProgram program;
-  const int fd = connectTo(program.port());
-  sendAll(fd, encodeCommand(point(CommandCode::SetBreakpoint, "Counter", 12)));
-  Bytes first(1 + stoppedMessage().size());
-  receiveAll(fd, first.data(), first.size());  // OK, then the first stop
-  roundTrips(state, fd, Bytes{static_cast<unsigned char>(CommandCode::Continue)}, stoppedMessage().size(), {}, 0);
-  sendAll(fd, encodeCommand(point(CommandCode::ClearBreakpoints, "", 0)));
-  ::close(fd);
+  PingPongServer ping(setCommand().size(), 1);
+  const int debugFd = connectTo(program.port());
+  const int pingFd = connectTo(ping.port());
+  compare(state, debugFd, pingFd, setCommand(), 1, removeCommand());
+  ::close(pingFd);
+  ::close(debugFd);
 }
 
-BENCHMARK(BM_PingPong_SetBreakpointSizes)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Debugger_SetBreakpointToOk)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PingPong_ContinueSizes)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Debugger_ContinueToStopped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void BM_ContinueToStopped(benchmark::State& state) {
+  DebuggedProgram program;
+  PingPongServer ping(1, stoppedMessage().size());
+  const int debugFd = connectTo(program.port());
+  const int pingFd = connectTo(ping.port());
+  sendAll(debugFd, encodeCommand(point(CommandCode::SetBreakpoint, "Counter", 12)));
+  Bytes first(1 + stoppedMessage().size());
+  receiveAll(debugFd, first.data(), first.size());  // OK, then the first stop
+  compare(state, debugFd, pingFd, Bytes{static_cast<unsigned char>(CommandCode::Continue)}, stoppedMessage().size(),
+          {});
+  sendAll(debugFd, encodeCommand(point(CommandCode::ClearBreakpoints, "", 0)));
+  ::close(pingFd);
+  ::close(debugFd);
+}
+
+BENCHMARK(BM_SetBreakpointToOk)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContinueToStopped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
