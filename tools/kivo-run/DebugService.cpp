@@ -1,7 +1,6 @@
 #include "DebugService.h"
 
 #include <kivo/vm/Debugger.h>
-#include <kivo/vm/DebuggerContext.h>
 #include <kivo/vm/VirtualMachine.h>
 
 #include <arpa/inet.h>
@@ -75,10 +74,9 @@ void DebugService::start(Host& host) {
   }
 }
 
-void DebugService::stopping(Host& host) {
+void DebugService::stopping(Host&) {
   // A program standing at a breakpoint would keep its task from stopping.
-  for (const auto& program : host.programs())
-    if (vm::DebuggerContext* context = program->machine().context()) context->terminate();
+  for (auto& debugger : debuggers_) debugger->release();
 }
 
 void DebugService::stop(Host&) {

@@ -461,6 +461,29 @@ TEST_F(DebuggerTest, CloseReleasesAStoppedProgram) {
   EXPECT_TRUE(settle());
 }
 
+TEST_F(DebuggerTest, AReleasedProgramRunsOnUntilTheNextStart) {
+  load("Counter");
+  Tool tool(debugger_->port());
+  command(tool, breakAt("Counter", 12));
+  allow(1);
+  EXPECT_EQ(tool.receive(stopped(12, "Counter").size()), stopped(12, "Counter"));
+  debugger_->release();
+  EXPECT_TRUE(settle());
+  // The tool's continue or step does not stop it again.
+  tool.send(simple(CommandCode::StepInto));
+  tool.send(simple(CommandCode::Continue));
+  command(tool, simple(CommandCode::ClearTracepoints));
+  allow(3);
+  EXPECT_TRUE(settle());
+  EXPECT_TRUE(tool.quiet(20));
+  debugger_->start(*instance_);
+  allow(1);
+  EXPECT_EQ(tool.receive(stopped(12, "Counter").size()), stopped(12, "Counter"));
+  tool.send(simple(CommandCode::Continue));
+  command(tool, simple(CommandCode::ClearBreakpoints));
+  EXPECT_TRUE(settle());
+}
+
 TEST_F(DebuggerTest, CloseIsPromptWhileAToolSentHalfACommand) {
   load("Counter");
   Tool tool(debugger_->port());

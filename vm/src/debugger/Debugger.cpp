@@ -46,6 +46,7 @@ void Debugger::setup(const std::string& host, std::uint64_t port) { impl_->setup
 std::uint16_t Debugger::port() const { return impl_->port(); }
 void Debugger::start(ProgramInfo& program) { impl_->start(program); }
 void Debugger::executeProgram() { impl_->executeProgram(); }
+void Debugger::release() { impl_->release(); }
 void Debugger::stop() { impl_->stop(); }
 void Debugger::close() { impl_->close(); }
 void Debugger::waitEnd() { impl_->waitEnd(); }
@@ -104,9 +105,25 @@ void DebuggerImpl::setup(const std::string& host, std::uint64_t port) {
 }
 
 void DebuggerImpl::rearm() {
-  // close() and stop() let the program run on in terminate mode; a new
-  // debugging session or run stops at breakpoints again.
+  // release() let the program run on in terminate mode; a new debugging
+  // session or run stops at breakpoints again.
+  Pt::System::MutexLock guard(modeMutex_);
+  if (!released_) return;
+  released_ = false;
   if (context_.mode() == DebuggerContext::kTerminate) context_.continueExecution();
+}
+
+void DebuggerImpl::release() {
+  // Without a tool to continue it, a program at a stop would wait forever;
+  // and a tool's continue must not stop it again once it is let go.
+  Pt::System::MutexLock guard(modeMutex_);
+  released_ = true;
+  context_.terminate();
+}
+
+void DebuggerImpl::resume(void (DebuggerContext::*mode)()) {
+  Pt::System::MutexLock guard(modeMutex_);
+  if (!released_) (context_.*mode)();
 }
 
 void DebuggerImpl::start(ProgramInfo& program) {
@@ -131,8 +148,7 @@ void DebuggerImpl::executeProgram() {
 }
 
 void DebuggerImpl::stop() {
-  // Without a tool to continue it, a program at a stop would wait forever.
-  context_.terminate();
+  release();
   machine_.end();
 }
 
@@ -387,9 +403,9 @@ void DebuggerImpl::removeTracepoint(std::int32_t line, const std::string& functi
   context_.removeTracepoint(function, line);
 }
 
-void DebuggerImpl::stepOver() { context_.stepOver(); }
-void DebuggerImpl::stepInto() { context_.stepInto(); }
-void DebuggerImpl::continueExecution() { context_.continueExecution(); }
+void DebuggerImpl::stepOver() { resume(&DebuggerContext::stepOver); }
+void DebuggerImpl::stepInto() { resume(&DebuggerContext::stepInto); }
+void DebuggerImpl::continueExecution() { resume(&DebuggerContext::continueExecution); }
 void DebuggerImpl::terminate() { context_.terminate(); }
 
 std::string DebuggerImpl::callStack() { return Debugger::getCallStack(machine_); }

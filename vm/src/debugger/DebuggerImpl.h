@@ -35,6 +35,7 @@ public:
   void setup(const std::string& host, std::uint64_t port);
   void start(ProgramInfo& program);
   void executeProgram();
+  void release();
   void stop();
   void close();
   void waitEnd();
@@ -85,6 +86,8 @@ private:
   /// Posts to the connected tool; dropped when none is connected.
   void post(std::vector<unsigned char> bytes, std::uint64_t zeroFill = 0);
   void rearm();
+  /// A mode change of the tool, unless the program has been released.
+  void resume(void (DebuggerContext::*mode)());
 
   // DebugTarget, on the debugger thread.
   void clearBreakpoints() override;
@@ -123,6 +126,11 @@ private:
   std::uint64_t connections_ = 0;           // debugger thread: connections accepted
   // The connection messages are made for: 0 while no tool is connected.
   std::atomic<std::uint64_t> current_{0};
+
+  // Set by release(), cleared by start() and setup(); guarded by
+  // modeMutex_, which also orders the tool's mode changes after it.
+  Pt::System::Mutex modeMutex_;
+  bool released_ = false;
 
   // The end of the current run: ended_ is guarded by endMutex_.
   Pt::System::Mutex endMutex_;

@@ -70,8 +70,12 @@ public:
   /// One cycle: beginCycle, VirtualMachine::execute, endCycle. Blocks the
   /// calling thread while the program stands at a breakpoint or step.
   void executeProgram();
-  /// Ends the run (VirtualMachine::end). A program standing at a stop is
-  /// let go and runs on without stopping until the next start() or setup().
+  /// Lets a program standing at a stop go and keeps it running without
+  /// stops until the next start() or setup(): the tool may still change
+  /// breakpoints, but step and continue no longer stop the program. For a
+  /// host that is about to stop the program's task.
+  void release();
+  /// Ends the run (VirtualMachine::end) after release().
   void stop();
   /// Ends the run as stop() does, stops listening, ends the tool's
   /// connection (also in the middle of a command) and joins the debugger
