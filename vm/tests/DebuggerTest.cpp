@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -404,6 +405,34 @@ TEST_F(DebuggerTest, WaitEndReturnsForANotificationThatComesLater) {
   waiter.join();
   EXPECT_TRUE(settle());
   EXPECT_NE(error(), "");
+}
+
+TEST_F(DebuggerTest, WaitEndGivesUpTheGlobalLockWhileItWaits) {
+  load("Counter");
+  allow(1);
+  ASSERT_TRUE(settle());  // the context has the unit's global lock from here on
+  auto* global = static_cast<Pt::System::Mutex*>(machine_.context()->lock());
+  ASSERT_EQ(global, &unit_->globalMutex());
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    global->lock();
+    debugger_->waitEnd();
+    returned = true;
+    global->unlock();
+  });
+  // Counter takes the global lock at line 13: it runs while waitEnd waits.
+  allow(3);
+  EXPECT_TRUE(settle());
+  EXPECT_FALSE(returned);
+  ProgramInfo* unbound = VirtualMachine::loadProgram(*unit_, "Unbound", false);
+  debugger_->start(*unbound);
+  allow(1);
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(settle());
+  EXPECT_NE(error(), "");
+  debugger_->start(*instance_);  // the machine lets go of the unbound instance
+  VirtualMachine::unloadProgram(unbound);
 }
 
 TEST_F(DebuggerTest, MessagesWithoutAToolAreNotKeptForTheNext) {
