@@ -5,6 +5,8 @@
 
 #include "EngineFixture.h"
 
+#include <kivo/task/Task.h>
+
 #include <Pt/System/Mutex.h>
 
 #include <gtest/gtest.h>
@@ -65,14 +67,14 @@ public:
 
   void start(int cycles) {
     thread_ = std::thread([this, cycles] {
-      try {
-        for (int i = 0; i < cycles; ++i) {
+      for (int i = 0; i < cycles; ++i) {
+        try {
           context().beginCycle();
           vm.execute();
           context().endCycle();
+        } catch (...) {
+          ++errors_;
         }
-      } catch (...) {
-        error_ = true;
       }
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -99,7 +101,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return {stops_.begin() + static_cast<std::ptrdiff_t>(taken_), stops_.end()};
   }
-  bool failed() const { return error_; }
+  bool failed() const { return errors_ > 0; }
+  int errors() const { return errors_; }
 
   TestMachine vm;
 
@@ -119,7 +122,7 @@ private:
   std::vector<Stop> stops_;  // guarded by mutex_
   std::size_t taken_ = 0;    // guarded by mutex_
   bool done_ = false;        // guarded by mutex_
-  std::atomic<bool> error_{false};
+  std::atomic<int> errors_{0};
   std::thread thread_;
 };
 
@@ -208,6 +211,22 @@ TEST(DebuggerContextTest, SteppingFollowsCallsReturnsAndCycles) {
   }
 }
 
+TEST(DebuggerContextTest, SteppingGoesOnAfterACycleThatEndedInAnException) {
+  EngineApp app({"Violator"});
+  DebuggedRun run(app, "Violator");
+  run.context().stepOver();
+  run.start(2);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(run.next(), (Stop{"step", 60, "Violator"}));
+    run.context().stepOver();
+    ASSERT_EQ(run.next(), (Stop{"step", 61, "Violator"}));
+    run.context().stepOver();
+  }
+  ASSERT_TRUE(run.join());
+  EXPECT_EQ(run.errors(), 2);
+}
+
 TEST(DebuggerContextTest, TerminateLetsTheProgramRunOnWithoutStops) {
   EngineApp app({"Caller"});
   DebuggedRun run(app, "Caller");
@@ -279,6 +298,43 @@ TEST(DebuggerContextTest, RemoveTakesOnlyThePointOfThatPouAndLine) {
   c.clearBreakpoints();
   EXPECT_TRUE(c.tracepoints().empty());
   EXPECT_TRUE(c.breakpoints().empty());
+}
+
+// The host's arrangement: the program's cycles on its own periodic task.
+class ProgramTask : public kivo::task::Task {
+public:
+  explicit ProgramTask(VirtualMachine& vm) : Task(1'000'000, false, 0), vm_(vm) {}
+  ~ProgramTask() override { stop(); }
+  void onExecute() override {
+    vm_.context()->beginCycle();
+    vm_.execute();
+    vm_.context()->endCycle();
+  }
+
+private:
+  VirtualMachine& vm_;
+};
+
+TEST(DebuggerContextTest, ProgramOnItsTaskStopsAtAConditionalBreakpoint) {
+  EngineApp app({"Counter"});
+  DebuggedRun run(app, "Counter");
+  // gCount counts the cycles at line 13: at line 12 of cycle k it is k - 1.
+  run.context().setBreakpoint(BreakPoint("Counter", 12, ".gCount", BreakPoint::kGreaterEqual, "3"));
+  ProgramTask task(run.vm);
+  app["Counter"].setTask(&task);
+  task.start();
+
+  ASSERT_EQ(run.next(), (Stop{"break", 12, "Counter"}));
+  EXPECT_EQ(readInt(app, "Counter.count"), 104);
+  EXPECT_EQ(readInt(app, ".gCount"), 3);
+  EXPECT_EQ(run.vm.getCallStack(), "Counter;0\n");
+  run.context().clearBreakpoints();
+  run.context().continueExecution();
+  while (readInt(app, ".gCount") < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.stop();
+  app["Counter"].setTask(nullptr);
+  EXPECT_EQ(run.untaken(), std::vector<Stop>{});
+  EXPECT_EQ(readInt(app, "Counter.count"), 100 + readInt(app, ".gCount"));
 }
 
 // ---- conditions ---------------------------------------------------------------
