@@ -47,6 +47,36 @@ std::runtime_error hostError(const std::string& text) { return std::runtime_erro
 
 }  // namespace
 
+// --- CycleLock ----------------------------------------------------------------
+
+void CycleLock::lock() {
+  std::unique_lock guard(mutex_);
+  released_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+bool CycleLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool CycleLock::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(mutex_);
+  if (!released_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void CycleLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
 // --- HostProgram ------------------------------------------------------------
 
 HostProgram::HostProgram(Host& host, std::size_t index, std::string name)
@@ -70,7 +100,7 @@ void HostProgram::runCycle() {
   if (!host_.enterCycle()) return;
   std::string error;
   {
-    std::lock_guard cycle(cycleMutex_);
+    std::lock_guard cycle(cycleLock_);
     try {
       body_(*this);
     } catch (const std::exception& e) {
@@ -259,7 +289,7 @@ void Host::shutdown() {
 }
 
 void Host::stopTasks() {
-  resumeTasks();
+  // Paused tasks stay paused: a stopped controller runs no further cycle.
   for (auto& program : programs_)
     if (program->task_) program->task_->stop();
 }
