@@ -14,7 +14,7 @@ DebugEndpoint DebugEndpoint::parse(const std::string& text) {
   std::string port = text;
   const std::size_t colon = text.rfind(':');
   if (colon != std::string::npos && text.find(']') != std::string::npos && colon < text.find(']'))
-    throw std::invalid_argument("--debug: expected [HOST]:PORT, not " + text);
+    throw std::invalid_argument("expected [HOST]:PORT, not " + text);
   if (colon != std::string::npos) {
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -29,7 +29,7 @@ DebugEndpoint DebugEndpoint::parse(const std::string& text) {
     used = 0;
   }
   if (port.empty() || used != port.size() || value > 65535)
-    throw std::invalid_argument("--debug: not a port: " + port);
+    throw std::invalid_argument("not a port: " + port);
   e.port = static_cast<std::uint16_t>(value);
   return e;
 }
