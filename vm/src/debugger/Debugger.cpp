@@ -137,13 +137,17 @@ void DebuggerImpl::start(ProgramInfo& program) {
 }
 
 void DebuggerImpl::executeProgram() {
+  // Only this thread changes the context's global lock; waitEnd learns it here.
+  heldLock_.store(static_cast<Pt::System::Mutex*>(context_.lock()), std::memory_order_release);
   context_.beginCycle();
   try {
     machine_.execute();
   } catch (...) {
+    heldLock_.store(static_cast<Pt::System::Mutex*>(context_.lock()), std::memory_order_release);
     context_.endCycle();
     throw;
   }
+  heldLock_.store(static_cast<Pt::System::Mutex*>(context_.lock()), std::memory_order_release);
   context_.endCycle();
 }
 
@@ -178,7 +182,7 @@ void DebuggerImpl::close() {
 }
 
 void DebuggerImpl::waitEnd() {
-  auto* global = static_cast<Pt::System::Mutex*>(context_.lock());
+  Pt::System::Mutex* global = heldLock_.load(std::memory_order_acquire);
   // The caller's hold on the global lock would keep every program of the
   // unit from running while this waits.
   if (global) global->unlock();

@@ -132,6 +132,10 @@ private:
   Pt::System::Mutex modeMutex_;
   bool released_ = false;
 
+  // The context's global lock as the program thread last saw it between
+  // cycles (execute sets it), for waitEnd to give up.
+  std::atomic<Pt::System::Mutex*> heldLock_{nullptr};
+
   // The end of the current run: ended_ is guarded by endMutex_.
   Pt::System::Mutex endMutex_;
   Pt::System::Condition endCondition_;

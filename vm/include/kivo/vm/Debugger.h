@@ -83,8 +83,10 @@ public:
   void close();
   /// Blocks until the machine has aborted the current run (started by
   /// start()) with a runtime error; returns at once when it already has.
-  /// The caller holds the context's global lock (Context::lock()) when
-  /// there is one; it is released while waiting and held again on return.
+  /// The caller holds the context's global lock (Context::lock(), as it
+  /// stands between cycles) when there is one; it is released while
+  /// waiting, so that the programs of the unit run on, and held again on
+  /// return.
   void waitEnd();
 
 private:
