@@ -23,7 +23,7 @@ class VirtualMachine;
 /// The machine (not owned) must have been initialised (init) before the
 /// debugger is built, must not be initialised again while the debugger
 /// lives, and must outlive it; the program's task must have stopped before
-/// the debugger is destroyed. setup, start, stop, close and waitEnd belong
+/// the debugger is destroyed. setup, start, release, stop, close and waitEnd belong
 /// to the hosting thread; executeProgram to the program's task thread.
 /// Only the debugger's own thread touches the tool's connection: the other
 /// threads post whole messages to it and never wait for the network.
