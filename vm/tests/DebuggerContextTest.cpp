@@ -49,8 +49,7 @@ std::ostream& operator<<(std::ostream& out, const Stop& s) {
 class DebuggedRun {
 public:
   DebuggedRun(EngineApp& app, const std::string& program, std::size_t memory = 1024) {
-    vm.init(memory, app.symbols);
-    vm.begin(app[program]);
+    app.select(vm, program, memory);
     context().lineUpdated().connect([this](int line, const std::string& f) { record({"step", line, f}); });
     context().breakPointReached().connect([this](const BreakPoint& b) { record({"break", b.line(), b.funcName()}); });
   }
