@@ -232,6 +232,11 @@ protected:
 constexpr std::uint32_t kCountRef = 8;
 constexpr std::uint32_t kTotalRef = 16;
 
+TEST(DebuggerSetupTest, AMachineWithoutContextIsRefused) {
+  VirtualMachine bare;
+  EXPECT_THROW(Debugger{bare}, std::logic_error);
+}
+
 TEST_F(DebuggerTest, StopsAtABreakpointUntilContinued) {
   load("Counter");
   Tool tool(debugger_->port());

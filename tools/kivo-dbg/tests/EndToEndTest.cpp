@@ -134,6 +134,17 @@ TEST_F(EndToEndTest, ExitCodeTellsWhatFailed) {
   EXPECT_EQ(dbg(port_, {"-c", "break Counter 10", "--wait-stop", "5"}).status, 0);
 }
 
+TEST_F(EndToEndTest, AScriptOnStandardInputStopsAtItsFirstFailure) {
+  Child child({"/bin/sh", "-c",
+               std::string("printf 'xo 0 4\\nbogus\\nxo 0 4\\n' | ") + KIVO_DBG + " 127.0.0.1:" + port_});
+  const std::string out = child.readAll();
+  EXPECT_EQ(child.wait(), 1);
+  // One dump of the frame's first bytes, then the failure, and no more.
+  EXPECT_TRUE(std::regex_match(out, std::regex("0000000000000000 ( [0-9a-f]{2}){4} +\\|.{4}\\|\n"
+                                               "kivo-dbg: unknown command bogus \\(try help\\)\n")))
+      << out;
+}
+
 TEST(EndToEnd, NoServerIsAConnectionFailure) {
   EXPECT_EQ(dbg("1", {"-c", "bt"}).status, 2);
 }
