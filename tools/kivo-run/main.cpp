@@ -1,6 +1,7 @@
 // kivo-run: the reference host. Loads a compiled application, runs each of
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
+#include "DebugService.h"
 #include "Host.h"
 #include "StopSignals.h"
 #include "Units.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   std::string period = "10ms", stack = "1MiB", duration, watchInterval = "500ms";
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
+  std::string debug;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
   app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)")
       ->allow_extra_args(false);
@@ -106,6 +108,19 @@ int main(int argc, char** argv) {
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
+  app.add_option("--debug", debug,
+                 "run every program under a debugger server on HOST:PORT (default host 127.0.0.1; the next "
+                 "programs on the ports after it; port 0 picks free ports)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            try {
+              kivo::run::DebugEndpoint::parse(text);
+            } catch (const std::invalid_argument& e) {
+              return e.what();
+            }
+            return {};
+          },
+          "HOST:PORT"));
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -124,6 +139,8 @@ int main(int argc, char** argv) {
     kivo::run::Host host(std::move(options), std::cout, std::cerr);
     host.load();
     host.addService(std::make_unique<kivo::run::WatchService>());
+    if (!debug.empty())
+      host.addService(std::make_unique<kivo::run::DebugService>(kivo::run::DebugEndpoint::parse(debug)));
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {

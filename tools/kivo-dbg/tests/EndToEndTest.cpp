@@ -1,0 +1,152 @@
+// kivo-dbg against a real kivo-run --debug, as a script would use them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+/// A child process whose standard output (and error) the test reads.
+class Child {
+public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    ::close(out_);
+  }
+
+  /// Reads output until the pattern matches it (without one: until the
+  /// output ends) or ms pass; the text so far.
+  std::string readUntil(const std::regex* pattern, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pattern || !std::regex_search(text_, *pattern)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+  std::string readUntil(const std::regex& pattern) { return readUntil(&pattern); }
+  std::string readAll() { return readUntil(nullptr, 10000); }
+  void signal(int s) { ::kill(pid_, s); }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+Result dbg(const std::string& port, std::vector<std::string> args) {
+  args.insert(args.begin(), {KIVO_DBG, "127.0.0.1:" + port, "--timeout", "5000"});
+  Child child(args);
+  std::string out = child.readAll();
+  return {child.wait(), out};
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    run_ = std::make_unique<Child>(std::vector<std::string>{KIVO_RUN, KIVO_ENGINE_IMAGE, "--program", "Counter",
+                                                            "--debug", "127.0.0.1:0", "--period", "5ms"});
+    std::smatch m;
+    const std::string text = run_->readUntil(std::regex("Counter on port ([0-9]+)\n"));
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Counter on port ([0-9]+)\n"))) << text;
+    port_ = m[1];
+  }
+  void TearDown() override {
+    run_->signal(SIGTERM);
+    EXPECT_EQ(run_->wait(), 0) << run_->readAll();
+  }
+
+  std::unique_ptr<Child> run_;
+  std::string port_;
+};
+
+TEST_F(EndToEndTest, ScriptBreaksInspectsAndContinues) {
+  const Result r = dbg(port_, {"-c", "break Counter 12", "--wait-stop", "5", "-c", "bt", "-c", "xo 0 4", "-c",
+                               "clear", "-c", "continue"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.substr(0, r.output.find("0000")),
+            "ok\nstopped at Counter:12\nCounter;0\n");
+  // tick, from the frame at the stop: always 1 at line 12.
+  EXPECT_NE(r.output.find("0000000000000000  01 00 00 00"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ok\n", 3), std::string::npos);
+}
+
+TEST_F(EndToEndTest, TracepointTextsAppearInTheHostsOutput) {
+  const Result r = dbg(port_, {"-c", "trace Counter 11 \"count=$Counter.count\" every 20"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(run_->readUntil(std::regex("\\[500\\] count=[0-9]+\n")),
+                                std::regex("\\[500\\] count=[0-9]+\n")));
+  EXPECT_EQ(dbg(port_, {"-c", "cleartrace"}).status, 0);
+}
+
+TEST_F(EndToEndTest, ExitCodeTellsWhatFailed) {
+  // The program never stops without a breakpoint.
+  EXPECT_EQ(dbg(port_, {"--wait-stop", "0.2"}).status, 1);
+  EXPECT_EQ(dbg(port_, {"-c", "break Counter"}).status, 1);
+  // A program left standing at a breakpoint is released by the shutdown.
+  EXPECT_EQ(dbg(port_, {"-c", "break Counter 10", "--wait-stop", "5"}).status, 0);
+}
+
+TEST_F(EndToEndTest, AScriptOnStandardInputStopsAtItsFirstFailure) {
+  Child child({"/bin/sh", "-c",
+               std::string("printf 'xo 0 4\\nbogus\\nxo 0 4\\n' | ") + KIVO_DBG + " 127.0.0.1:" + port_});
+  const std::string out = child.readAll();
+  EXPECT_EQ(child.wait(), 1);
+  // One dump of the frame's first bytes, then the failure, and no more.
+  EXPECT_TRUE(std::regex_match(out, std::regex("0000000000000000 ( [0-9a-f]{2}){4} +\\|.{4}\\|\n"
+                                               "kivo-dbg: unknown command bogus \\(try help\\)\n")))
+      << out;
+}
+
+TEST(EndToEnd, NoServerIsAConnectionFailure) {
+  EXPECT_EQ(dbg("1", {"-c", "bt"}).status, 2);
+}
+
+}  // namespace

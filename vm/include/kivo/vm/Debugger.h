@@ -1,0 +1,104 @@
+#pragma once
+
+#include <kivo/vm/Api.h>
+
+#include <Pt/BasicEvent.h>
+#include <Pt/Connectable.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kivo::vm {
+
+class DebuggerImpl;
+class ProgramInfo;
+class VirtualMachine;
+
+/// The online debugger server of one virtual machine: it listens on a TCP
+/// port, serves one engineering tool at a time on a thread of its own, and
+/// carries the tool's commands out on the machine and its DebuggerContext.
+/// It also runs the program under its control for the host.
+///
+/// The machine (not owned) must have been initialised (init) before the
+/// debugger is built, must not be initialised again while the debugger
+/// lives, and must outlive it; the program's task must have stopped before
+/// the debugger is destroyed. setup, start, release, stop, close and waitEnd belong
+/// to the hosting thread; executeProgram to the program's task thread.
+/// Only the debugger's own thread touches the tool's connection: the other
+/// threads post whole messages to it and never wait for the network.
+/// Breakpoints and tracepoints live in the context: they survive tool
+/// disconnects and close().
+class KIVO_VM_API Debugger : public Pt::Connectable {
+public:
+  /// The bytes of one message for the tool, posted to the debugger's loop.
+  /// zeroFill 0 bytes follow the bytes on the wire. A message is written
+  /// only to the connection it was made for (connection(), counted from 1
+  /// per debugger; 0: none), so nothing meant for one tool reaches another.
+  class KIVO_VM_API SendEvent : public Pt::BasicEvent<SendEvent> {
+  public:
+    explicit SendEvent(std::vector<unsigned char> bytes, std::uint64_t connection = 0,
+                       std::uint64_t zeroFill = 0);
+    const std::vector<unsigned char>& bytes() const { return bytes_; }
+    std::uint64_t connection() const { return connection_; }
+    std::uint64_t zeroFill() const { return zeroFill_; }
+
+  private:
+    std::vector<unsigned char> bytes_;
+    std::uint64_t connection_;
+    std::uint64_t zeroFill_;
+  };
+
+  /// Connects to the machine's context and messageEvent(). Throws
+  /// std::logic_error when the machine has no context (init not called).
+  explicit Debugger(VirtualMachine& machine);
+  /// Closes first.
+  ~Debugger() override;
+  Debugger(const Debugger&) = delete;
+  Debugger& operator=(const Debugger&) = delete;
+
+  /// Closes, then listens on host and the low 16 bits of port (0 picks a
+  /// free port, see port()) and starts the debugger thread. A listen
+  /// failure throws Pt::System::IOError before any thread exists.
+  void setup(const std::string& host, std::uint64_t port);
+  /// The port listened on while set up; 0 otherwise.
+  std::uint16_t port() const;
+
+  /// Begins a run of the program (VirtualMachine::begin). A run that an
+  /// earlier stop() or close() let go is armed again: breakpoints stop it.
+  void start(ProgramInfo& program);
+  /// One cycle: beginCycle, VirtualMachine::execute, endCycle. Blocks the
+  /// calling thread while the program stands at a breakpoint or step.
+  void executeProgram();
+  /// Lets a program standing at a stop go and keeps it running without
+  /// stops until the next start() or setup(): the tool may still change
+  /// breakpoints, but step and continue no longer stop the program. For a
+  /// host that is about to stop the program's task.
+  void release();
+  /// Ends the run (VirtualMachine::end) after release().
+  void stop();
+  /// Ends the run as stop() does, stops listening, ends the tool's
+  /// connection (also in the middle of a command) and joins the debugger
+  /// thread. Nothing when not set up.
+  void close();
+  /// Blocks until the machine has aborted the current run (started by
+  /// start()) with a runtime error; returns at once when it already has.
+  /// The caller holds the context's global lock (Context::lock(), as it
+  /// stands between cycles) when there is one; it is released while
+  /// waiting, so that the programs of the unit run on, and held again on
+  /// return.
+  void waitEnd();
+
+private:
+  friend class DebuggerImpl;
+  // The machine's reads are for its debugger only.
+  static std::vector<unsigned char> readMemory(const VirtualMachine& machine, std::uint64_t address,
+                                               std::uint64_t length);
+  static std::vector<unsigned char> readMemoryByOffset(const VirtualMachine& machine, std::uint32_t offset,
+                                                       std::uint64_t length);
+  static std::string getCallStack(const VirtualMachine& machine);
+
+  DebuggerImpl* impl_;
+};
+
+}  // namespace kivo::vm
