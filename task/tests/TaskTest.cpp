@@ -222,34 +222,40 @@ TEST_F(TaskTest, TaskThreadRunsAtTheHighestFifoPriorityWherePermitted) {
 }
 
 // A concrete task without a stop in its destructor: the base stops the
-// thread, which is inside the body while the derived part goes.
+// thread, which is inside the body while the derived part goes. The gate
+// lives outside the task, so the body never touches destroyed members; the
+// long period keeps a second cycle from starting before the base stops.
 TEST_F(TaskTest, DestroyingARunningTaskStopsItsThread) {
-  struct GatedTask : Task {
-    explicit GatedTask(Counter& entered) : Task(100'000'000, false, 0), entered(entered) {}
-    ~GatedTask() override {
-      std::lock_guard<std::mutex> lock(m);
-      open = true;
-      cv.notify_all();
-    }
-    void onExecute() override {
-      tid = currentThreadId();
-      entered.bump();
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return open; });
-    }
-    Counter& entered;
+  struct Gate {
     std::mutex m;
     std::condition_variable cv;
     bool open = false;  // guarded by m
     std::atomic<pid_t> tid{0};
   };
+  struct GatedTask : Task {
+    GatedTask(Counter& entered, Gate& gate) : Task(100'000'000, false, 0), entered(entered), gate(gate) {}
+    ~GatedTask() override {
+      std::lock_guard<std::mutex> lock(gate.m);
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+    void onExecute() override {
+      gate.tid = currentThreadId();
+      entered.bump();
+      std::unique_lock<std::mutex> lock(gate.m);
+      gate.cv.wait(lock, [&] { return gate.open; });
+    }
+    Counter& entered;
+    Gate& gate;
+  };
   Counter entered;
+  Gate gate;
   pid_t tid = 0;
   {
-    GatedTask task(entered);
+    GatedTask task(entered, gate);
     task.start();
     ASSERT_TRUE(entered.waitFor(1));
-    tid = task.tid;
+    tid = gate.tid;
     EXPECT_TRUE(threadExists(tid));
   }
   EXPECT_FALSE(threadExists(tid));

@@ -19,9 +19,10 @@ class Watchdog;
 /// isSelfTask and resolution may be called from any thread. onExecute runs
 /// on the task's own thread only.
 ///
-/// Destroying a task stops its thread first, but by then the concrete
-/// task's own members are gone: a concrete task whose body uses its members
-/// calls stop() in its own destructor.
+/// Every concrete task calls stop() in its own destructor. The base
+/// destructor stops the thread too, but by then the concrete part is gone:
+/// a cycle that begins in between would call a destroyed onExecute(), and a
+/// body still running would use destroyed members.
 class KIVO_TASK_API Task : public Pt::Connectable {
 public:
   /// period: cycle period in nanoseconds (0 runs the body once). flag is
