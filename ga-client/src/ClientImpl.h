@@ -2,7 +2,7 @@
 
 #include <kivo/ga/client/KivoGaClient.h>
 
-#include "Protocol.h"
+#include <kivo/ga/Protocol.h>
 
 #include <Pt/Connectable.h>
 #include <Pt/Net/TcpSocket.h>
