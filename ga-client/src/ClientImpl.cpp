@@ -20,8 +20,8 @@ namespace {
 using protocol::Request;
 using protocol::Response;
 
-constexpr std::uint32_t kGlobalSection = KIVO_GA_MEMORY_GLOBAL;
-constexpr std::uint32_t kPersistentSection = KIVO_GA_MEMORY_GLOBAL_PERSISTENT;
+using protocol::kGlobalSection;
+using protocol::kPersistentSection;
 // Payload bytes asked for per read, so that a header announcing a large
 // payload costs memory only as the bytes actually arrive.
 constexpr std::uint32_t kReadChunk = 1u << 20;

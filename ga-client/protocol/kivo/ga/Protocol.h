@@ -37,6 +37,11 @@ enum class Response : std::uint8_t {
   ProgramList = 107,
 };
 
+/// Memory section identifiers: the global memory, and the persistent global
+/// memory (every larger value too); a value below both is a program's.
+inline constexpr std::uint32_t kGlobalSection = 2147483647u;
+inline constexpr std::uint32_t kPersistentSection = 3221225470u;
+
 /// Code byte and 32-bit payload length.
 inline constexpr std::size_t kHeaderSize = 5;
 /// The largest payload either side accepts; a longer one fails the exchange
