@@ -1,10 +1,13 @@
 // kivo-run: the reference host. Loads a compiled application, runs each of
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
+#include "GaService.h"
 #include "Host.h"
 #include "StopSignals.h"
 #include "Units.h"
 #include "Watch.h"
+
+#include <kivo/ga/server/GaServer.h>
 
 #include <Pt/System/Logger.h>
 
@@ -85,6 +88,19 @@ int main(int argc, char** argv) {
             return {};
           },
           "NAME=LEVEL"));
+  std::string serve;
+  app.add_option("--serve", serve,
+                 "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            try {
+              kivo::ga::server::GaServer::parseEndpoint(text);
+            } catch (const std::invalid_argument& e) {
+              return e.what();
+            }
+            return {};
+          },
+          "HOST:PORT"));
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -103,6 +119,8 @@ int main(int argc, char** argv) {
     kivo::run::Host host(std::move(options), std::cout, std::cerr);
     host.load();
     host.addService(std::make_unique<kivo::run::WatchService>());
+    if (!serve.empty())
+      host.addService(std::make_unique<kivo::run::GaService>(kivo::ga::server::GaServer::parseEndpoint(serve)));
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {
