@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
-  app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)");
+  app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)")
+      ->allow_extra_args(false);
   app.add_option("--period", period, "cycle period (ns, us, ms, s; a bare number is ms)")
       ->capture_default_str()
       ->check(CLI::Validator(durationCheck(1ms, 1us), "DURATION"));
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
       ->excludes(cyclesOption);
   app.add_option("--persist", options.persistFile,
                  "restore persistent globals from FILE if it exists, save them there at exit");
-  app.add_option("--watch", options.watches, "print PATH = VALUE at every interval and at exit (repeatable)");
+  app.add_option("--watch", options.watches, "print PATH = VALUE at every interval and at exit (repeatable)")
+      ->allow_extra_args(false);
   app.add_option("--watch-interval", watchInterval, "interval of the watch printout (a bare number is ms)")
       ->capture_default_str()
       ->check(CLI::Validator(durationCheck(1ms, 1ms), "DURATION"));
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
             if (eq == 0 || eq == std::string::npos || eq + 1 == text.size()) return "expected NAME=LEVEL: " + text;
             return {};
           },
-          "NAME=LEVEL"));
+          "NAME=LEVEL"))
+      ->allow_extra_args(false);
   std::string serve;
   app.add_option("--serve", serve,
                  "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)")
