@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
             }
             return {};
           },
-          "HOST:PORT"));
+          ""))
+      ->type_name("HOST:PORT");
   CLI11_PARSE(app, argc, argv);
 
   try {

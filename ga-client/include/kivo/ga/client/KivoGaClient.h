@@ -78,6 +78,12 @@ enum {
   KivoGaDevice_StatusFailed = 2000       /* the status exchange failed (returned, not stored) */
 };
 
+/* The states that the kit's own controller (kivo-run --serve) answers. */
+enum {
+  KivoGaDevice_Running = 100, /* the programs run their cycles */
+  KivoGaDevice_Stopped = 101  /* the programs are paused; their memory stays */
+};
+
 /* Data type of a variable. Values 1 to 27 are the enumerators below; an
  * image may carry other values, which are passed on unchanged. */
 typedef uint32_t KivoGaVariable_DataType;
@@ -170,6 +176,16 @@ KIVO_GA_CLIENT_API int KivoGaClient_set(KivoGaClientTag* client, unsigned memory
  * exchange failed. */
 KIVO_GA_CLIENT_API int KivoGaClient_write(KivoGaClientTag* client, unsigned memoryBase,
                                           unsigned offset, const void* source, unsigned size);
+
+/* Looks up a variable, member or array element by path (".gTemp",
+ * "Main.s.x", "Main.a[2,3]"; names compared without regard to case), stores
+ * where its bytes lie in range and its type in type (arrays and named types
+ * resolved: never ARRAY or UDT); either pointer may be null. Returns false,
+ * storing nothing, when the path is malformed or names nothing. Every call
+ * walks the variable tree from its start: resolve paths once and keep the
+ * ranges. No network traffic. */
+KIVO_GA_CLIENT_API bool KivoGaClient_find(KivoGaClientTag* client, const char* path, KivoGaMemInfo_t* range,
+                                          KivoGaVariable_DataType* type);
 
 /* ---- Variables (read-only; a null variable gives null, 0 or "") ------- */
 
