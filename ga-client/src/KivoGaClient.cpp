@@ -126,6 +126,12 @@ KivoGaClient_ErrorCode KivoGaClient_synch(KivoGaClientTag* tag, const KivoGaMemI
   });
 }
 
+KivoGaClient_ErrorCode KivoGaClient_lastResult(KivoGaClientTag* tag) {
+  return guarded(KivoGaError_Communication, [&] {
+    return tag != nullptr ? toClient(tag)->lastExchange() : KivoGaError_Communication;
+  });
+}
+
 bool KivoGaClient_find(KivoGaClientTag* tag, const char* path, KivoGaMemInfo_t* range,
                        KivoGaVariable_DataType* type) {
   return guarded(false, [&] {

@@ -156,6 +156,13 @@ KIVO_GA_CLIENT_API unsigned KivoGaClient_memoryBase(KivoGaClientTag* client,
  * memory or the network: null, 0, or KivoGaError_Communication for synch.
  * A Refused answer of the controller does not change these results. */
 
+/* How the client's last read, write, synch, start, stop or status call ended,
+ * which the results of write and synch do not show: KivoGaError_None when
+ * the controller carried it out, KivoGaError_Refused when it refused it (or
+ * answered a read with fewer bytes than asked: the mirror kept its bytes),
+ * KivoGaError_Communication when the exchange failed or the call was refused
+ * locally. KivoGaError_Communication for a null client. */
+KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_lastResult(KivoGaClientTag* client);
 /* One exchange for every range of the list: with read true the ranges are
  * fetched into the mirror, otherwise the mirror's bytes are sent. */
 KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_synch(KivoGaClientTag* client,
