@@ -63,26 +63,28 @@ void HostProgram::setCycleBody(CycleBody body) {
   body_ = std::move(body);
 }
 
-void HostProgram::execute() {
-  Pt::System::MutexLock lock(instance_->mutex());
-  machine_->execute();
-}
+void HostProgram::execute() { machine_->execute(); }
 
 void HostProgram::runCycle() {
   if (finished_.load(std::memory_order_relaxed)) return;
   if (!host_.enterCycle()) return;
-  try {
-    body_(*this);
-  } catch (const std::exception& e) {
-    host_.leaveCycle();
-    host_.programFailed(*this, e.what());
-    return;
-  } catch (...) {
-    host_.leaveCycle();
-    host_.programFailed(*this, "unknown exception");
-    return;
+  std::string error;
+  {
+    std::lock_guard cycle(cycleMutex_);
+    try {
+      body_(*this);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "unknown error";
+    } catch (...) {
+      error = "unknown exception";
+    }
   }
   host_.leaveCycle();
+  if (!error.empty()) {
+    host_.programFailed(*this, error);
+    return;
+  }
   const auto done = cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const auto& limit = host_.options().cycles;
   if (limit && done >= *limit) host_.programFinished(*this);

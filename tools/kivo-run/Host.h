@@ -62,10 +62,14 @@ public:
   /// Only before Host::start(). A body that throws ends the run with a
   /// runtime error.
   void setCycleBody(CycleBody body);
-  /// The default cycle: one execute() of the machine while holding the
-  /// instance's lock, so that other threads see the program's memory only
-  /// between cycles.
+  /// The default cycle: one execute() of the machine.
   void execute();
+
+  /// Held by the task thread for the whole of every cycle. Another thread
+  /// that holds it sees the program's memory between two cycles: the
+  /// instance's own mutex() only guards the frame image and single symbol
+  /// copies, not a running cycle. Take it before any other lock.
+  std::timed_mutex& cycleMutex() { return cycleMutex_; }
 
 private:
   friend class Host;
@@ -81,6 +85,7 @@ private:
   CycleBody body_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<bool> finished_{false};  // set on the task thread: no more cycles
+  std::timed_mutex cycleMutex_;
 };
 
 /// A service that runs beside the programs (a debugger server, a
@@ -111,8 +116,8 @@ public:
 /// are handled there. requestStop(), pauseTasks(), resumeTasks() and the
 /// read-only accessors may be called from any thread once load() returned.
 /// Memory of the application is reached under its locks: the unit's global
-/// mutex for the global memories, each instance's mutex for its program's
-/// memory (held by the default cycle body for the whole cycle).
+/// mutex for the global memories, a program's cycleMutex() for its
+/// program's memory.
 class Host : public Pt::Connectable {
 public:
   /// Messages and watch values go to out, errors to err.
