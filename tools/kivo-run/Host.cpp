@@ -47,6 +47,36 @@ std::runtime_error hostError(const std::string& text) { return std::runtime_erro
 
 }  // namespace
 
+// --- CycleLock ----------------------------------------------------------------
+
+void CycleLock::lock() {
+  std::unique_lock guard(mutex_);
+  released_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+bool CycleLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool CycleLock::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(mutex_);
+  if (!released_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void CycleLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
 // --- HostProgram ------------------------------------------------------------
 
 HostProgram::HostProgram(Host& host, std::size_t index, std::string name)
@@ -70,7 +100,7 @@ void HostProgram::runCycle() {
   if (!host_.enterCycle()) return;
   std::string error;
   {
-    std::lock_guard cycle(cycleMutex_);
+    std::lock_guard cycle(cycleLock_);
     try {
       body_(*this);
     } catch (const std::exception& e) {
@@ -175,7 +205,12 @@ void Host::loadPrograms() {
 void Host::setUpMachines() {
   for (auto& program : programs_) {
     program->machine_ = std::make_unique<vm::VirtualMachine>();
-    program->machine_->init(options_.stackSize, *symbols_);
+    try {
+      program->machine_->init(options_.stackSize, *symbols_);
+    } catch (const std::exception& e) {  // no room for the stack
+      throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +
+                      program->name_ + ": " + e.what());
+    }
     program->machine_->begin(*program->instance_);
     auto* raw = program.get();
     program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(options_.period.count()),

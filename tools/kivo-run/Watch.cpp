@@ -120,10 +120,10 @@ std::string WatchService::read(Host& host, vm::Context& context, const vm::Symbo
   // A program variable is read between two cycles of its program, so that
   // a value never shows half a cycle's work. A cycle that does not end
   // (a program standing at a breakpoint) must not hold up the main thread.
-  std::unique_lock<std::timed_mutex> cycle;
+  std::unique_lock<CycleLock> cycle;
   const unsigned section = symbol.memorySection();
   if (vm::VirtualMachine::isBaseStack(section) && section < host.programs().size()) {
-    cycle = std::unique_lock(host.programs()[section]->cycleMutex(), kCycleWait);
+    cycle = std::unique_lock(host.programs()[section]->cycleLock(), kCycleWait);
     if (!cycle.owns_lock()) return "(program busy)";
   }
   const auto size = symbol.size();
