@@ -109,16 +109,10 @@ int main(int argc, char** argv) {
   std::string serve;
   app.add_option("--serve", serve,
                  "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              kivo::ga::server::GaServer::parseEndpoint(text);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          ""))
+      ->check(validator("", [](const std::string& text) {
+        kivo::ga::server::GaServer::parseEndpoint(text);
+        return std::string();
+      }))
       ->type_name("HOST:PORT");
   CLI11_PARSE(app, argc, argv);
 
