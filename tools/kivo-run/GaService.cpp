@@ -35,14 +35,14 @@ public:
   // breakpoint) is refused rather than stalling every client.
   bool lockProgram(std::size_t n) override {
     HostProgram& program = *host_.programs()[n];
-    if (!program.cycleMutex().try_lock_for(kCycleWait)) return false;
+    if (!program.cycleLock().try_lock_for(kCycleWait)) return false;
     program.instance().mutex().lock();
     return true;
   }
   void unlockProgram(std::size_t n) noexcept override {
     HostProgram& program = *host_.programs()[n];
     program.instance().mutex().unlockNoThrow();
-    program.cycleMutex().unlock();
+    program.cycleLock().unlock();
   }
 
 private:
