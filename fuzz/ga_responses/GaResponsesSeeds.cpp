@@ -72,6 +72,12 @@ int main(int argc, char** argv) {
   append(odd, Bytes{102, 0xFF, 0xFF, 0xFF, 0xFF});
   seeds.emplace_back("odd", odd);
 
+  // Download answers to memory requests: they must not replace the download.
+  Bytes misplaced = download({"Main"});
+  const Bytes again = download({"Main", "Other"});
+  misplaced.insert(misplaced.end(), again.begin(), again.end());
+  seeds.emplace_back("misplaced", misplaced);
+
   const Bytes whole = download({"Main"});
   seeds.emplace_back("truncated", Bytes(whole.begin(), whole.begin() + 60));
   seeds.emplace_back("empty", Bytes{});

@@ -33,6 +33,9 @@ const Fault kFaults[] = {
     {"announces just over the bound", {{102, 1, 0, 0, 0x10}, After::Hang}, true},
     {"sends an unknown code", {gafake::frame(200, gafake::Bytes{1, 2, 3})}, false},
     {"refuses", {gafake::frame(101)}, false},
+    // Download answers out of place must leave the download alone.
+    {"answers with an image", {gafake::frame(104, gafake::Bytes{4, 0, 0, 0, 0, 0, 0, 0, 'P', 0})}, false},
+    {"answers with a program list", {gafake::frame(107, gafake::Bytes{1, 0, 0, 0, 'X', 0})}, false},
 };
 
 gafake::FakeController::Handler faultOn(std::uint8_t code, const gafake::Reply& reply) {
