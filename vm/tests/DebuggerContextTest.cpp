@@ -67,14 +67,14 @@ public:
 
   void start(int cycles) {
     thread_ = std::thread([this, cycles] {
-      try {
-        for (int i = 0; i < cycles; ++i) {
+      for (int i = 0; i < cycles; ++i) {
+        try {
           context().beginCycle();
           vm.execute();
           context().endCycle();
+        } catch (...) {
+          ++errors_;
         }
-      } catch (...) {
-        error_ = true;
       }
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -101,7 +101,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return {stops_.begin() + static_cast<std::ptrdiff_t>(taken_), stops_.end()};
   }
-  bool failed() const { return error_; }
+  bool failed() const { return errors_ > 0; }
+  int errors() const { return errors_; }
 
   TestMachine vm;
 
@@ -121,7 +122,7 @@ private:
   std::vector<Stop> stops_;  // guarded by mutex_
   std::size_t taken_ = 0;    // guarded by mutex_
   bool done_ = false;        // guarded by mutex_
-  std::atomic<bool> error_{false};
+  std::atomic<int> errors_{0};
   std::thread thread_;
 };
 
@@ -208,6 +209,22 @@ TEST(DebuggerContextTest, SteppingFollowsCallsReturnsAndCycles) {
     ASSERT_TRUE(run.join());
     EXPECT_FALSE(run.failed());
   }
+}
+
+TEST(DebuggerContextTest, SteppingGoesOnAfterACycleThatEndedInAnException) {
+  EngineApp app({"Violator"});
+  DebuggedRun run(app, "Violator");
+  run.context().stepOver();
+  run.start(2);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(run.next(), (Stop{"step", 60, "Violator"}));
+    run.context().stepOver();
+    ASSERT_EQ(run.next(), (Stop{"step", 61, "Violator"}));
+    run.context().stepOver();
+  }
+  ASSERT_TRUE(run.join());
+  EXPECT_EQ(run.errors(), 2);
 }
 
 TEST(DebuggerContextTest, TerminateLetsTheProgramRunOnWithoutStops) {

@@ -140,8 +140,12 @@ TEST(HostTest, PausedTasksRunNoCycleUntilResumed) {
   EXPECT_EQ(program.cycles(), paused);
   host.resumeTasks();
   EXPECT_TRUE(eventually([&] { return program.cycles() > paused; }));
+  // Shutting down paused runs no further cycle.
+  host.pauseTasks();
+  const auto last = program.cycles();
   host.requestStop();
   EXPECT_EQ(host.run(), 0);
+  EXPECT_EQ(program.cycles(), last);
 }
 
 TEST(HostTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {

@@ -134,6 +134,14 @@ TEST_F(KivoRunTest, ShutsDownCleanlyOnSigtermAndSigint) {
   }
 }
 
+TEST_F(KivoRunTest, AReaderThatGoesAwayDoesNotCostThePersistentGlobals) {
+  auto run = demo({"--cycles", "20", "--period", "1ms", "--persist", persistFile(), "--watch", "Main.cycle",
+                   "--watch-interval", "1ms"});
+  run.closeOut();
+  EXPECT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(readFile(persistFile()), ElementsAre(1, 0, 0, 0));
+}
+
 TEST_F(KivoRunTest, AnUnknownWatchPathStopsTheStartUpNamingIt) {
   auto run = demo({"--cycles", "1", "--persist", persistFile(), "--watch", "Main.cycle", "--watch", "Main.nothing"});
   EXPECT_EQ(run.wait(kTimeout), 1);
