@@ -59,7 +59,8 @@ public:
   /// Answers one request into out. Runs on the server thread.
   void answer(std::uint8_t code, std::span<const unsigned char> payload, protocol::Frame& out);
   /// Called by a connection that has ended; it is released soon after.
-  void release(Connection* connection);
+  void release(std::uint64_t id);
+  std::uint64_t nextId() { return ++lastId_; }
   Pt::System::MainLoop& loop() { return loop_; }
 
 private:
@@ -81,6 +82,7 @@ private:
   std::atomic<int> count_{0};
   Pt::Net::Endpoint bound_;
   std::vector<protocol::Range> ranges_;  // scratch of the server thread
+  std::uint64_t lastId_ = 0;
 };
 
 // One client: reads a request, answers it, reads the next. Bytes are read
@@ -89,12 +91,13 @@ private:
 // never do) still gets its answers in order.
 class Connection : public Pt::Connectable {
 public:
-  explicit Connection(GaServerImpl& server) : server_(server) {
+  explicit Connection(GaServerImpl& server) : server_(server), id_(server.nextId()) {
     socket_.inputReady.connect(*this, &Connection::onInput);
     socket_.outputReady.connect(*this, &Connection::onOutput);
   }
 
   Pt::Net::TcpSocket& socket() { return socket_; }
+  std::uint64_t id() const { return id_; }
 
   void begin() {
     socket_.setNoDelay(true);
@@ -170,10 +173,11 @@ private:
       socket_.close();
     } catch (...) {
     }
-    server_.release(this);
+    server_.release(id_);
   }
 
   GaServerImpl& server_;
+  const std::uint64_t id_;  // never reused, unlike addresses
   Pt::Net::TcpSocket socket_;
   std::string peer_;
   std::vector<unsigned char> in_;  // filled_ bytes received, the first consumed_ of them answered
@@ -233,10 +237,10 @@ void GaServerImpl::onPending(Pt::Net::TcpServer& listener) {
   listener.beginAccept();
 }
 
-void GaServerImpl::release(Connection* connection) {
+void GaServerImpl::release(std::uint64_t id) {
   // Not from inside the connection's own notification.
-  loop_.post([this, connection] {
-    connections_.remove_if([connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+  loop_.post([this, id] {
+    connections_.remove_if([id](const std::unique_ptr<Connection>& c) { return c->id() == id; });
     count_ = static_cast<int>(connections_.size());
   });
 }
