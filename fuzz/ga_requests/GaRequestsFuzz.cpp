@@ -52,16 +52,34 @@ int connectToServer() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(served().server.localEndpoint().port());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("cannot connect");
+  int r;
+  do r = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  while (r != 0 && errno == EINTR && fd >= 0);
+  if (r != 0) fail("cannot connect");
   // Closed with a reset: thousands of runs leave no ports waiting.
   const linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   return fd;
 }
 
+// The fuzzer's timers interrupt system calls: those are retried.
+ssize_t sendSome(int fd, const void* data, std::size_t n) {
+  ssize_t r;
+  do r = ::send(fd, data, n, MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t receiveSome(int fd, void* into, std::size_t n) {
+  ssize_t r;
+  do r = ::recv(fd, into, n, 0);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
 void drain(int fd) {
   char sink[65536];
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
+  while (receiveSome(fd, sink, sizeof sink) > 0) {
   }
 }
 
@@ -73,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // waits on a full buffer.
   std::thread reader(drain, fd);
   for (std::size_t sent = 0; sent < size;) {
-    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    const ssize_t n = sendSome(fd, data + sent, size - sent);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -85,12 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int probe = connectToServer();
   protocol::Frame status;
   protocol::encodeRequest(status, protocol::Request::RequestStatus);
-  if (::send(probe, status.data(), status.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(status.size()))
+  if (sendSome(probe, status.data(), status.size()) != static_cast<ssize_t>(status.size()))
     fail("cannot send the status request");
   unsigned char answer[9];
   std::size_t got = 0;
   while (got < sizeof answer) {
-    const ssize_t n = ::recv(probe, answer + got, sizeof answer - got, 0);
+    const ssize_t n = receiveSome(probe, answer + got, sizeof answer - got);
     if (n <= 0) fail("no answer to the status request");
     got += static_cast<std::size_t>(n);
   }
