@@ -1,7 +1,8 @@
-// What the reference host adds to each cycle (the pause gate, the cycle
+// What the reference host adds to each cycle (the pause check, the cycle
 // lock, the replaceable body, the count) against the machine's execute()
 // alone, on an empty program and on the Demo program; and a watch printout
-// against copying the same bytes out under their locks.
+// against copying the same bytes out under their locks. Each pair runs in
+// one loop; the counters give both times per call and the ratio.
 #include "Host.h"
 #include "Watch.h"
 
@@ -11,7 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,54 +39,67 @@ struct Fixture {
   std::unique_ptr<kivo::run::Host> host;
 };
 
-void BM_ExecuteAlone_Idle(benchmark::State& state) {
-  Fixture f(KIVO_ENGINE_UNIT, "Idle");
-  for (auto _ : state) f.program().machine().execute();
-}
-BENCHMARK(BM_ExecuteAlone_Idle);
-
-void BM_HostCycle_Idle(benchmark::State& state) {
-  Fixture f(KIVO_ENGINE_UNIT, "Idle");
-  for (auto _ : state) f.program().runCycle();
-}
-BENCHMARK(BM_HostCycle_Idle);
-
-void BM_ExecuteAlone_Demo(benchmark::State& state) {
-  Fixture f(KIVO_DEMO_UNIT, "Main");
-  for (auto _ : state) f.program().machine().execute();
-}
-BENCHMARK(BM_ExecuteAlone_Demo);
-
-void BM_HostCycle_Demo(benchmark::State& state) {
-  Fixture f(KIVO_DEMO_UNIT, "Main");
-  for (auto _ : state) f.program().runCycle();
-}
-BENCHMARK(BM_HostCycle_Demo);
-
-const std::vector<std::string> kWatches{"Main.cycle", "Main.toggle", "Main.ramp", "Main.motor", "Main.history[3]",
-                                        ".gTotalCycles", ".startCount"};
-
-/// The baseline: each watched symbol's bytes copied out under its locks.
-void BM_ReadWatchedBytes(benchmark::State& state) {
-  Fixture f(KIVO_DEMO_UNIT, "Main", kWatches);
-  std::vector<const kivo::vm::Symbol*> symbols;
-  for (const auto& path : kWatches) symbols.push_back(f.host->symbols().find(path));
-  unsigned char buffer[64];
+/// Runs baseline and measured in alternating blocks within one loop, so
+/// that the load of a shared machine weighs on both alike, and reports
+/// both times per call and their ratio.
+template <class Baseline, class Measured>
+void alternate(benchmark::State& state, Baseline baseline, Measured measured) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 256;
+  Clock::duration base{}, host{};
+  std::int64_t calls = 0;
   for (auto _ : state) {
-    for (const auto* symbol : symbols) {
-      std::lock_guard cycle(f.program().cycleLock());
-      benchmark::DoNotOptimize(f.host->symbols().read(*symbol, buffer, sizeof buffer, true, 0));
-    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) baseline();
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) measured();
+    const auto t2 = Clock::now();
+    base += t1 - t0;
+    host += t2 - t1;
+    calls += kBlock;
   }
+  const double baseNs = std::chrono::duration<double, std::nano>(base).count() / static_cast<double>(calls);
+  const double hostNs = std::chrono::duration<double, std::nano>(host).count() / static_cast<double>(calls);
+  state.counters["baseline_ns"] = baseNs;
+  state.counters["measured_ns"] = hostNs;
+  state.counters["ratio"] = hostNs / baseNs;
 }
-BENCHMARK(BM_ReadWatchedBytes);
 
+/// execute() alone against the host's cycle around it.
+void cycleAgainstExecute(benchmark::State& state, const char* image, const char* name) {
+  Fixture f(image, name);
+  auto& program = f.program();
+  alternate(
+      state, [&] { program.machine().execute(); }, [&] { program.runCycle(); });
+}
+
+void BM_HostCycle_EmptyProgram(benchmark::State& state) { cycleAgainstExecute(state, KIVO_ENGINE_UNIT, "Idle"); }
+BENCHMARK(BM_HostCycle_EmptyProgram);
+
+void BM_HostCycle_DemoProgram(benchmark::State& state) { cycleAgainstExecute(state, KIVO_DEMO_UNIT, "Main"); }
+BENCHMARK(BM_HostCycle_DemoProgram);
+
+/// A printout of seven watches against copying their bytes out under the
+/// same locks.
 void BM_WatchPrintout(benchmark::State& state) {
-  Fixture f(KIVO_DEMO_UNIT, "Main", kWatches);
+  const std::vector<std::string> paths{"Main.cycle",      "Main.toggle",   "Main.ramp",  "Main.motor",
+                                       "Main.history[3]", ".gTotalCycles", ".startCount"};
+  Fixture f(KIVO_DEMO_UNIT, "Main", paths);
+  std::vector<const kivo::vm::Symbol*> symbols;
+  for (const auto& path : paths) symbols.push_back(f.host->symbols().find(path));
   kivo::run::WatchService watches;
   watches.start(*f.host);
-  watches.stopping(*f.host);  // no timer: print only here
-  for (auto _ : state) watches.print(*f.host);
+  watches.stopping(*f.host);  // no timer: it prints only here
+  unsigned char buffer[64];
+  alternate(
+      state,
+      [&] {
+        for (const auto* symbol : symbols) {
+          std::lock_guard cycle(f.program().cycleLock());
+          benchmark::DoNotOptimize(f.host->symbols().read(*symbol, buffer, sizeof buffer, true, 0));
+        }
+      },
+      [&] { watches.print(*f.host); });
 }
 BENCHMARK(BM_WatchPrintout);
 

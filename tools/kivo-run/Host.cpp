@@ -221,6 +221,7 @@ void Host::setUpMachines() {
 
 void Host::restorePersistent() {
   if (options_.persistFile.empty()) return;
+  checkPersistentFileWritable(options_.persistFile);
   restorePersistentFile(*unit_, options_.persistFile, err_);
 }
 

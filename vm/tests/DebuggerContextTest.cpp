@@ -49,8 +49,7 @@ std::ostream& operator<<(std::ostream& out, const Stop& s) {
 class DebuggedRun {
 public:
   DebuggedRun(EngineApp& app, const std::string& program, std::size_t memory = 1024) {
-    vm.init(memory, app.symbols);
-    vm.begin(app[program]);
+    app.select(vm, program, memory);
     context().lineUpdated().connect([this](int line, const std::string& f) { record({"step", line, f}); });
     context().breakPointReached().connect([this](const BreakPoint& b) { record({"break", b.line(), b.funcName()}); });
   }
@@ -147,6 +146,25 @@ TEST(DebuggerContextTest, BreakpointStopsOnlyAtItsLineOfItsPou) {
   EXPECT_FALSE(run.failed());
   EXPECT_EQ(run.untaken(), std::vector<Stop>{});
   EXPECT_EQ(readInt(app, "Caller.x"), 2);
+}
+
+TEST(DebuggerContextTest, EveryStopWaitsForTheCommandThatFollowsIt) {
+  // The command is sent the moment the stop is seen, racing the program's
+  // way from the signal into its wait; none may be lost. Meanwhile points
+  // elsewhere come and go.
+  EngineApp app({"Caller"});
+  DebuggedRun run(app, "Caller");
+  run.context().setBreakpoint(BreakPoint("Caller", 22, "", 0, ""));
+  constexpr int kCycles = 200;
+  run.start(kCycles);
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(run.next(), (Stop{"break", 22, "Caller"})) << i;
+    run.context().setTracepoint(TracePoint("Other", i, "", 0, "", "never", 0));
+    run.context().continueExecution();
+    run.context().removeTracepoint("Other", i);
+  }
+  ASSERT_TRUE(run.join());
+  EXPECT_FALSE(run.failed());
 }
 
 TEST(DebuggerContextTest, CallStackOfAStopInACalledPouEndsWithIt) {

@@ -130,8 +130,7 @@ TEST(VMContextTest, CacheKeepsLibraryAndSymbolApart) {
 TEST(VMContextTest, EndRunsEachRegisteredCleanupOnce) {
   EngineApp app({"Resolver"});
   VirtualMachine vm;
-  vm.init(64, app.symbols);
-  vm.begin(app["Resolver"]);
+  app.select(vm, "Resolver", 64);
   vm.execute();
   vm.execute();
   std::int32_t sum = 0;
@@ -179,8 +178,7 @@ void probeGlobalLock() {
 TEST(VMContextTest, CleanupsRunUnderTheGlobalLock) {
   EngineApp app({"Counter"});
   VirtualMachine vm;
-  vm.init(64, app.symbols);
-  vm.begin(app["Counter"]);
+  app.select(vm, "Counter", 64);
   vm.execute();
   vm.end();  // whatever this process registered so far
   Context& c = *vm.context();
@@ -200,8 +198,7 @@ TEST(VMContextTest, CleanupsRunUnderTheGlobalLock) {
 TEST(VMContextTest, AThrowingCleanupSkipsTheRestAndEmptiesTheList) {
   EngineApp app({"Resolver"});
   VirtualMachine vm;
-  vm.init(64, app.symbols);
-  vm.begin(app["Resolver"]);
+  app.select(vm, "Resolver", 64);
   vm.execute();
   Context& c = *vm.context();
   vm.end();  // whatever earlier tests registered
