@@ -259,7 +259,8 @@ class Client:
         self.close()
 
     def __del__(self):
-        self.close()
+        if getattr(self, "_handle", None):
+            self.close()
 
     def _client(self):
         if not self._handle:
