@@ -68,7 +68,7 @@ static void checkClient(int port) {
     CHECK(value == 4711);
   }
   CHECK(KivoGaClient_read(client, KIVO_GA_MEMORY_GLOBAL, 0xFFFFFFF0u, 32) == NULL);
-  CHECK(KivoGaClient_lastResult(client) == KivoGaError_Communication);
+  CHECK(KivoGaClient_lastExchange(client) == KivoGaError_Communication);
   {
     KivoGaMemInfo_t where;
     KivoGaVariable_DataType type = 0;
