@@ -329,7 +329,8 @@ TEST(GaServerTest, EndpointsParseFromHostAndPort) {
     EXPECT_THROW(GaServer::parseEndpoint(bad), std::invalid_argument);
   }
   for (const char* loop : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]"}) EXPECT_TRUE(GaServer::isLoopback(loop));
-  for (const char* open : {"", "0.0.0.0", "192.168.1.5", "::", "plc.local"}) EXPECT_FALSE(GaServer::isLoopback(open));
+  for (const char* open : {"", "0.0.0.0", "192.168.1.5", "::", "plc.local", "127.example.com", "[::2]"})
+    EXPECT_FALSE(GaServer::isLoopback(open)) << open;
 }
 
 }  // namespace
