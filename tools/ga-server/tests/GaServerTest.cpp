@@ -29,6 +29,11 @@ using kivo::ga::server::test::ServedUnit;
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
+// The states the server answers are the ones the client's header names.
+static_assert(GaServer::kStateRunning == KivoGaDevice_Running && GaServer::kStateStopped == KivoGaDevice_Stopped);
+static_assert(protocol::kGlobalSection == KIVO_GA_MEMORY_GLOBAL &&
+              protocol::kPersistentSection == KIVO_GA_MEMORY_GLOBAL_PERSISTENT);
+
 constexpr std::uint32_t kGlobal = protocol::kGlobalSection;
 constexpr std::uint32_t kPersistent = protocol::kPersistentSection;
 
