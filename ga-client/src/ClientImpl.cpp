@@ -20,8 +20,8 @@ namespace {
 using protocol::Request;
 using protocol::Response;
 
-constexpr std::uint32_t kGlobalSection = KIVO_GA_MEMORY_GLOBAL;
-constexpr std::uint32_t kPersistentSection = KIVO_GA_MEMORY_GLOBAL_PERSISTENT;
+using protocol::kGlobalSection;
+using protocol::kPersistentSection;
 // Payload bytes asked for per read, so that a header announcing a large
 // payload costs memory only as the bytes actually arrive.
 constexpr std::uint32_t kReadChunk = 1u << 20;
@@ -128,13 +128,19 @@ const vm::Variable* ClientImpl::variable(int index) const {
 // ---- Exchanges -------------------------------------------------------------
 
 bool ClientImpl::exchange() {
-  receive_.resize(protocol::kHeaderSize);
+  // The header and, for a memory read, the payload it should announce are
+  // asked for in one read: a controller sends nothing beyond its answer,
+  // so this never takes bytes of another one.
+  receive_.resize(protocol::kHeaderSize + std::min(expectedPayload_, kReadChunk));
+  expectedPayload_ = 0;
   received_ = 0;
   headerDone_ = false;
   responseCode_ = 0;
   payloadLength_ = 0;
   sent_ = 0;
   responded_ = false;
+  lastExchange_ = KivoGaError_Communication;
+  outstanding_ = static_cast<Request>(send_[0]);
   socket_.cancel();
   socket_.beginWrite(reinterpret_cast<const char*>(send_.data()), send_.size());
   waitOperation(limits_.exchangeMs);
@@ -170,6 +176,7 @@ void ClientImpl::failOperation() noexcept {
   dropConnection();
   deviceState_ = KivoGaDevice_CommunicationFailed;
   lastResult_ = KivoGaError_Communication;
+  lastExchange_ = KivoGaError_Communication;
 }
 
 void ClientImpl::onConnected(Pt::Net::TcpSocket&) {
@@ -208,8 +215,7 @@ void ClientImpl::onInput(Pt::System::IODevice&) {
   received_ += static_cast<std::uint32_t>(n);
   if (!headerDone_) {
     if (received_ < protocol::kHeaderSize) {
-      socket_.beginRead(reinterpret_cast<char*>(receive_.data() + received_),
-                        protocol::kHeaderSize - received_);
+      socket_.beginRead(reinterpret_cast<char*>(receive_.data() + received_), receive_.size() - received_);
       return;
     }
     const protocol::Header header = protocol::decodeHeader(receive_.data());
@@ -227,10 +233,14 @@ void ClientImpl::onInput(Pt::System::IODevice&) {
       processResponce(responseCode_, {});
       return;
     }
+    // Payload bytes that came with the header move to the front; any
+    // beyond the announced length are not part of this answer.
     payloadLength_ = header.length;
-    received_ = 0;
-    receive_.clear();
-    readPayload();
+    const std::uint32_t early = std::min(received_ - static_cast<std::uint32_t>(protocol::kHeaderSize), payloadLength_);
+    std::memmove(receive_.data(), receive_.data() + protocol::kHeaderSize, early);
+    received_ = early;
+    if (received_ < payloadLength_) readPayload();
+    else processResponce(responseCode_, std::span<const unsigned char>(receive_.data(), payloadLength_));
     return;
   }
   if (received_ < payloadLength_) {
@@ -254,19 +264,23 @@ void ClientImpl::onTimeout() {
 }
 
 void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned char> payload) {
+  bool refused = false;
   switch (static_cast<Response>(code)) {
     case Response::Ok:
       lastResult_ = KivoGaError_None;
       break;
     case Response::Refused:
       lastResult_ = KivoGaError_Refused;
+      refused = true;
       break;
     case Response::MemoryData:
     case Response::MemoryData2:
       readBuffer_.assign(payload.begin(), payload.end());
       break;
     case Response::ImageData:
-      processImage(payload);
+      // Only as the answer to the download's request: anywhere else it
+      // would free the unit, and the mirror with it, under the caller.
+      if (outstanding_ == Request::RequestImage) processImage(payload);
       break;
     case Response::DeviceInfoData:
       processDeviceInfo(payload);
@@ -277,12 +291,14 @@ void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned cha
       break;
     }
     case Response::ProgramList:
-      processPrograms(payload);
+      // Likewise: the program mirrors must not change outside a download.
+      if (outstanding_ == Request::RequestPrograms) processPrograms(payload);
       break;
     default:
       break;
   }
   responded_ = true;
+  lastExchange_ = refused ? KivoGaError_Refused : KivoGaError_None;
   leaveLoop();
 }
 
@@ -383,10 +399,11 @@ const unsigned char* ClientImpl::get(std::uint32_t section, std::uint32_t offset
 
 const unsigned char* ClientImpl::read(std::uint32_t section, std::uint32_t offset, std::uint32_t size) {
   unsigned char* at = rangeAt(section, offset, size);
-  if (at == nullptr) return nullptr;
+  if (at == nullptr) return refuseLocally<const unsigned char*>(nullptr);
   try {
     readBuffer_.clear();
     protocol::encodeReadMemory(send_, {section, offset, size});
+    expectedPayload_ = size;
     if (!exchange()) {
       failOperation();
       return nullptr;
@@ -396,7 +413,10 @@ const unsigned char* ClientImpl::read(std::uint32_t section, std::uint32_t offse
     return nullptr;
   }
   // A short or missing answer (Refused, say) leaves the mirror as it was.
-  if (readBuffer_.size() >= size) std::memcpy(at, readBuffer_.data(), size);
+  if (readBuffer_.size() >= size)
+    std::memcpy(at, readBuffer_.data(), size);
+  else
+    lastExchange_ = KivoGaError_Refused;
   return at;
 }
 
@@ -409,7 +429,7 @@ int ClientImpl::set(std::uint32_t section, std::uint32_t offset, const void* sou
 
 int ClientImpl::write(std::uint32_t section, std::uint32_t offset, const void* source, std::uint32_t size) {
   unsigned char* at = rangeAt(section, offset, size);
-  if (at == nullptr || source == nullptr) return 0;
+  if (at == nullptr || source == nullptr) return refuseLocally(0);
   std::memmove(at, source, size);
   try {
     protocol::encodeWriteMemory(send_, {section, offset, size}, at);
@@ -425,14 +445,14 @@ int ClientImpl::write(std::uint32_t section, std::uint32_t offset, const void* s
 }
 
 KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const> ranges, bool read) {
-  if (unit_ == nullptr) return KivoGaError_Communication;
+  if (unit_ == nullptr) return refuseLocally(KivoGaError_Communication);
   std::uint64_t total = 0;
   try {
     blockRanges_.clear();
     blockData_.clear();
     for (const KivoGaMemInfo_t* info : ranges) {
       if (info == nullptr || !fits(info->memoryBase, info->offset, info->size))
-        return KivoGaError_Communication;
+        return refuseLocally(KivoGaError_Communication);
       blockRanges_.push_back({info->memoryBase, info->offset, info->size});
       blockData_.push_back(info->size == 0 ? nullptr : rangeAt(info->memoryBase, info->offset, info->size));
       total += info->size;
@@ -440,12 +460,13 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
     if (read) {
       readBuffer_.clear();
       protocol::encodeReadMemBlock(send_, blockRanges_);
+      expectedPayload_ = total > kReadChunk ? kReadChunk : static_cast<std::uint32_t>(total);
     } else {
       protocol::encodeWriteMemBlock(send_, blockRanges_, blockData_);
     }
   } catch (...) {
     // The request cannot be built (too large, out of memory): nothing sent.
-    return KivoGaError_Communication;
+    return refuseLocally(KivoGaError_Communication);
   }
   try {
     if (!exchange()) {
@@ -456,6 +477,7 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
     failOperation();
     return KivoGaError_Communication;
   }
+  if (read && readBuffer_.size() < total) lastExchange_ = KivoGaError_Refused;
   if (read && readBuffer_.size() >= total) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < blockRanges_.size(); ++i) {

@@ -2,10 +2,13 @@
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
 #include "DebugService.h"
+#include "GaService.h"
 #include "Host.h"
 #include "StopSignals.h"
 #include "Units.h"
 #include "Watch.h"
+
+#include <kivo/ga/server/GaServer.h>
 
 #include <Pt/System/Logger.h>
 
@@ -121,6 +124,14 @@ int main(int argc, char** argv) {
             return {};
           },
           "HOST:PORT"));
+  std::string serve;
+  app.add_option("--serve", serve,
+                 "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)")
+      ->check(validator("", [](const std::string& text) {
+        kivo::ga::server::GaServer::parseEndpoint(text);
+        return std::string();
+      }))
+      ->type_name("HOST:PORT");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -141,6 +152,8 @@ int main(int argc, char** argv) {
     host.addService(std::make_unique<kivo::run::WatchService>());
     if (!debug.empty())
       host.addService(std::make_unique<kivo::run::DebugService>(kivo::run::DebugEndpoint::parse(debug)));
+    if (!serve.empty())
+      host.addService(std::make_unique<kivo::run::GaService>(kivo::ga::server::GaServer::parseEndpoint(serve)));
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {
