@@ -1,0 +1,152 @@
+#include "OutputPS.h"
+
+#include <zun/core/Port.h>
+#include <zun/core/ReadWriteProperty.h>
+#include <zun/core/Signal.h>
+
+#include "Station.h"
+#include "Text.h"
+
+#include <exception>
+#include <vector>
+
+namespace zun::kivo {
+
+namespace {
+
+constexpr int kPollPauseMs = 10;
+
+}  // namespace
+
+OutputPS::OutputPS() {
+  using Property = zun::core::ReadWriteProperty<OutputPS, std::string>;
+  addProperty(std::make_unique<Property>("server", this, &OutputPS::server, &OutputPS::setServer));
+  addProperty(std::make_unique<Property>("port", this, &OutputPS::port, &OutputPS::setPort));
+  addProperty(std::make_unique<Property>("signalTypeMap", this, &OutputPS::signalTypeMap,
+                                         &OutputPS::setSignalTypeMap));
+}
+
+OutputPS::~OutputPS() {
+  stopWriter();
+  driver_.close();
+}
+
+unsigned OutputPS::psType() const { return 2; }
+
+void OutputPS::setSignalTypeMap(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  const std::string idPart = text.substr(0, slash);
+  std::string path = idPart;
+  if (slash != std::string::npos) {
+    const std::size_t pathStart = slash + 1;
+    path = text.substr(pathStart, text.find('\n', pathStart) - pathStart);
+  }
+  // An id part without a number maps signal 0, which a host never hands
+  // out to a configured signal in practice.
+  const std::optional<long> id = leadingInteger(idPart);
+  const auto signalId = static_cast<std::uint32_t>(id.value_or(0));
+  signalMap_[signalId].emplace_back(path, signalId);
+}
+
+void OutputPS::onInitialize() {
+  ProcessStation::onInitialize();
+  failed_ = false;
+  const std::string server = replaceProperties(server_);
+  const std::string port = replaceProperties(port_);
+  const std::optional<int> number = portNumber(port);
+  if (!number || !driver_.open(server, *number)) {
+    failed_ = true;
+    report(*this, getName() + ": Connecting to " + server + ":" + port + " failed!");
+    return;
+  }
+  const zun::core::Port* input = inputPorts().empty() ? nullptr : &inputPorts()[0];
+  for (auto& [id, entries] : signalMap_) {
+    const zun::core::Signal* signal = input ? input->getSignalByID(id) : nullptr;
+    for (OutSignal& entry : entries) {
+      if (signal == nullptr) {
+        failed_ = true;
+        report(*this, getName() + ": Kivo variable " + entry.path() + " is mapped to signal " + std::to_string(id) +
+                          ", which is no input of this station.");
+        continue;
+      }
+      Pt::System::MutexLock lock(mutex_);
+      if (!entry.resolve(driver_, signal->physMin(), signal->physMax())) {
+        failed_ = true;
+        report(*this, "Kivo variable " + entry.path() + " not defined.");
+      }
+    }
+  }
+}
+
+void OutputPS::onUpdateDataValue(unsigned count, unsigned sourceIndex, zun::core::Port* port,
+                                 const unsigned char* data) {
+  if (failed_ || count == 0) return;
+  const unsigned char* newest = data + port->sourceDataSize(sourceIndex) * (count - 1);
+  const std::vector<zun::core::Signal*>& signals = port->signals();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (port->sourceOfSignal(i) != sourceIndex) continue;
+    const auto entries = signalMap_.find(signals[i]->signalID());
+    if (entries == signalMap_.end()) continue;
+    const double value =
+        signals[i]->scaleValue(newest + port->signalOffsetInSource(sourceIndex, port->signalIndexInSource(i)));
+    Pt::System::MutexLock lock(mutex_);
+    for (OutSignal& entry : entries->second) entry.encode(value);
+  }
+}
+
+void OutputPS::onStart() {
+  ProcessStation::onStart();
+  if (failed_) return;
+  running_ = true;
+  writer_ = std::make_unique<Pt::System::AttachedThread>(*this, &OutputPS::writeVariables);
+  writer_->start();
+}
+
+void OutputPS::writeVariables() {
+  std::vector<unsigned char> bytes;
+  try {
+    while (running_) {
+      for (auto& [id, entries] : signalMap_) {
+        for (const OutSignal& entry : entries) {
+          {
+            Pt::System::MutexLock lock(mutex_);
+            bytes = entry.encoded();
+          }
+          if (bytes.empty()) continue;  // a type nothing is encoded for
+          if (driver_.write(entry.memorySection(), entry.offset(), bytes.data(),
+                            static_cast<std::uint32_t>(bytes.size())) == 0) {
+            running_ = false;
+            report(*this, getName() + ": Write variable " + entry.path() + " failed.");
+            break;  // the rest of this id's list; the pass goes on
+          }
+        }
+      }
+      if (!running_) break;
+      Pt::System::Thread::sleep(kPollPauseMs);
+    }
+  } catch (const std::exception& e) {
+    running_ = false;
+    report(*this, getName() + ": Writing variables stopped: " + e.what());
+  }
+}
+
+void OutputPS::stopWriter() {
+  running_ = false;
+  if (writer_) {
+    writer_->join();
+    writer_.reset();
+  }
+}
+
+void OutputPS::onStop() {
+  ProcessStation::onStop();
+  if (failed_) return;
+  stopWriter();
+}
+
+void OutputPS::onDeinitialize() {
+  ProcessStation::onDeinitialize();
+  driver_.close();
+}
+
+}  // namespace zun::kivo
