@@ -41,10 +41,14 @@ void OutputPS::setSignalTypeMap(const std::string& text) {
     const std::size_t pathStart = slash + 1;
     path = text.substr(pathStart, text.find('\n', pathStart) - pathStart);
   }
-  // An id part without a number maps signal 0, which a host never hands
-  // out to a configured signal in practice.
   const std::optional<long> id = leadingInteger(idPart);
-  const auto signalId = static_cast<std::uint32_t>(id.value_or(0));
+  if (!id || *id < 0 || *id > static_cast<long>(UINT32_MAX)) {
+    // Reported when the station initialises, the host's first chance to
+    // hear of it.
+    unreadableEntries_.push_back(text);
+    return;
+  }
+  const auto signalId = static_cast<std::uint32_t>(*id);
   signalMap_[signalId].emplace_back(path, signalId);
 }
 
@@ -58,6 +62,10 @@ void OutputPS::onInitialize() {
     failed_ = true;
     report(*this, getName() + ": Connecting to " + server + ":" + port + " failed!");
     return;
+  }
+  for (const std::string& text : unreadableEntries_) {
+    failed_ = true;
+    report(*this, getName() + ": signalTypeMap entry '" + text + "' does not begin with a signal id.");
   }
   const zun::core::Port* input = inputPorts().empty() ? nullptr : &inputPorts()[0];
   for (auto& [id, entries] : signalMap_) {

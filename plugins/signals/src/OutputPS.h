@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zun::kivo {
 
@@ -43,7 +44,8 @@ public:
   /// Always empty: the map is only ever added to.
   std::string signalTypeMap() const { return {}; }
   /// Adds one entry: the decimal id up to the first "/", then the variable
-  /// path up to the first line feed.
+  /// path up to the first line feed. A text whose id part holds no number
+  /// adds nothing and fails the next onInitialize with a message.
   void setSignalTypeMap(const std::string& text);
 
   /// The entries by signal id, in the order they were added.
@@ -55,6 +57,7 @@ private:
 
   Pt::System::Mutex mutex_;  // guards the encoded values of the map's entries
   std::map<std::uint32_t, std::list<OutSignal>> signalMap_;
+  std::vector<std::string> unreadableEntries_;  // map texts without a signal id
   std::unique_ptr<Pt::System::AttachedThread> writer_;
   bool failed_ = false;
   std::atomic<bool> running_{false};  // cleared by onStop or by the writer itself

@@ -110,7 +110,7 @@ TEST(KivoObjectFactoryTest, PropertiesAreRegisteredInOrderWithTheirInitialValues
 
 TEST(SignalTypeMapTest, EachTextAddsOneEntry) {
   zun::kivo::OutputPS station;
-  for (const char* text : {"12/Main.Valve", "12/Main.Valve", "7", " 5/.gInt\nignored", "3/", "x/Main.y", "4/a/b"})
+  for (const char* text : {"12/Main.Valve", "12/Main.Valve", "7", " 5/.gInt\nignored", "3/", "4/a/b", "0/Main.z"})
     station.setSignalTypeMap(text);
   std::vector<std::string> entries;
   for (const auto& [id, list] : station.signalMap())
@@ -118,7 +118,7 @@ TEST(SignalTypeMapTest, EachTextAddsOneEntry) {
       EXPECT_EQ(entry.signalId(), id);
       entries.push_back(std::to_string(id) + "=" + entry.path());
     }
-  EXPECT_THAT(entries, ElementsAre("0=Main.y", "3=", "4=a/b", "5=.gInt", "7=7", "12=Main.Valve", "12=Main.Valve"));
+  EXPECT_THAT(entries, ElementsAre("0=Main.z", "3=", "4=a/b", "5=.gInt", "7=7", "12=Main.Valve", "12=Main.Valve"));
 }
 
 TEST(CoefficientTextTest, SemicolonSeparatedNumbersAreAppended) {

@@ -243,10 +243,13 @@ TEST_F(PlcStationsTest, OutputStationWritesTheNewestSampleOfEachMappedSignal) {
 TEST_F(PlcStationsTest, OutputStationReportsUndefinedVariablesAndStaysConnected) {
   Plc plc;
   host.addInputSignal(1, settings("v", zun::core::kDouble), [](std::uint64_t, double) { return 1.0; });
-  ProcessStation& out = output(host, "out", plc.port(), {"9/.gDint", "1/.gNothing", "1/.gDint", "1/"});
+  ProcessStation& out =
+      output(host, "out", plc.port(), {"9/.gDint", "1/.gNothing", "1/.gDint", "1/", "x/Main.level", "-2/.gInt"});
   host.connect(out, 1);
   host.initialize();
-  EXPECT_THAT(texts(host), ElementsAre("Kivo variable .gNothing not defined.", "Kivo variable  not defined.",
+  EXPECT_THAT(texts(host), ElementsAre("out: signalTypeMap entry 'x/Main.level' does not begin with a signal id.",
+                                       "out: signalTypeMap entry '-2/.gInt' does not begin with a signal id.",
+                                       "Kivo variable .gNothing not defined.", "Kivo variable  not defined.",
                                        "out: Kivo variable .gDint is mapped to signal 9, which is no input of this "
                                        "station."));
   host.start();
