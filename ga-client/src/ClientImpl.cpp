@@ -20,8 +20,8 @@ namespace {
 using protocol::Request;
 using protocol::Response;
 
-constexpr std::uint32_t kGlobalSection = KIVO_GA_MEMORY_GLOBAL;
-constexpr std::uint32_t kPersistentSection = KIVO_GA_MEMORY_GLOBAL_PERSISTENT;
+using protocol::kGlobalSection;
+using protocol::kPersistentSection;
 // Payload bytes asked for per read, so that a header announcing a large
 // payload costs memory only as the bytes actually arrive.
 constexpr std::uint32_t kReadChunk = 1u << 20;
@@ -136,6 +136,7 @@ bool ClientImpl::exchange() {
   payloadLength_ = 0;
   sent_ = 0;
   responded_ = false;
+  lastExchange_ = KivoGaError_Communication;
   socket_.cancel();
   socket_.beginWrite(reinterpret_cast<const char*>(send_.data()), send_.size());
   waitOperation(limits_.exchangeMs);
@@ -171,6 +172,7 @@ void ClientImpl::failOperation() noexcept {
   dropConnection();
   deviceState_ = KivoGaDevice_CommunicationFailed;
   lastResult_ = KivoGaError_Communication;
+  lastExchange_ = KivoGaError_Communication;
 }
 
 void ClientImpl::onConnected(Pt::Net::TcpSocket&) {
@@ -255,12 +257,14 @@ void ClientImpl::onTimeout() {
 }
 
 void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned char> payload) {
+  bool refused = false;
   switch (static_cast<Response>(code)) {
     case Response::Ok:
       lastResult_ = KivoGaError_None;
       break;
     case Response::Refused:
       lastResult_ = KivoGaError_Refused;
+      refused = true;
       break;
     case Response::MemoryData:
     case Response::MemoryData2:
@@ -284,6 +288,7 @@ void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned cha
       break;
   }
   responded_ = true;
+  lastExchange_ = refused ? KivoGaError_Refused : KivoGaError_None;
   leaveLoop();
 }
 
@@ -384,7 +389,7 @@ const unsigned char* ClientImpl::get(std::uint32_t section, std::uint32_t offset
 
 const unsigned char* ClientImpl::read(std::uint32_t section, std::uint32_t offset, std::uint32_t size) {
   unsigned char* at = rangeAt(section, offset, size);
-  if (at == nullptr) return nullptr;
+  if (at == nullptr) return refuseLocally<const unsigned char*>(nullptr);
   try {
     readBuffer_.clear();
     protocol::encodeReadMemory(send_, {section, offset, size});
@@ -397,7 +402,10 @@ const unsigned char* ClientImpl::read(std::uint32_t section, std::uint32_t offse
     return nullptr;
   }
   // A short or missing answer (Refused, say) leaves the mirror as it was.
-  if (readBuffer_.size() >= size) std::memcpy(at, readBuffer_.data(), size);
+  if (readBuffer_.size() >= size)
+    std::memcpy(at, readBuffer_.data(), size);
+  else
+    lastExchange_ = KivoGaError_Refused;
   return at;
 }
 
@@ -410,7 +418,7 @@ int ClientImpl::set(std::uint32_t section, std::uint32_t offset, const void* sou
 
 int ClientImpl::write(std::uint32_t section, std::uint32_t offset, const void* source, std::uint32_t size) {
   unsigned char* at = rangeAt(section, offset, size);
-  if (at == nullptr || source == nullptr) return 0;
+  if (at == nullptr || source == nullptr) return refuseLocally(0);
   std::memmove(at, source, size);
   try {
     protocol::encodeWriteMemory(send_, {section, offset, size}, at);
@@ -426,14 +434,14 @@ int ClientImpl::write(std::uint32_t section, std::uint32_t offset, const void* s
 }
 
 KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const> ranges, bool read) {
-  if (unit_ == nullptr) return KivoGaError_Communication;
+  if (unit_ == nullptr) return refuseLocally(KivoGaError_Communication);
   std::uint64_t total = 0;
   try {
     blockRanges_.clear();
     blockData_.clear();
     for (const KivoGaMemInfo_t* info : ranges) {
       if (info == nullptr || !fits(info->memoryBase, info->offset, info->size))
-        return KivoGaError_Communication;
+        return refuseLocally(KivoGaError_Communication);
       blockRanges_.push_back({info->memoryBase, info->offset, info->size});
       blockData_.push_back(info->size == 0 ? nullptr : rangeAt(info->memoryBase, info->offset, info->size));
       total += info->size;
@@ -446,7 +454,7 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
     }
   } catch (...) {
     // The request cannot be built (too large, out of memory): nothing sent.
-    return KivoGaError_Communication;
+    return refuseLocally(KivoGaError_Communication);
   }
   try {
     if (!exchange()) {
@@ -457,6 +465,7 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
     failOperation();
     return KivoGaError_Communication;
   }
+  if (read && readBuffer_.size() < total) lastExchange_ = KivoGaError_Refused;
   if (read && readBuffer_.size() >= total) {
     std::size_t from = 0;
     for (std::size_t i = 0; i < blockRanges_.size(); ++i) {

@@ -2,7 +2,7 @@
 
 #include <kivo/ga/client/KivoGaClient.h>
 
-#include "Protocol.h"
+#include <kivo/ga/Protocol.h>
 
 #include <Pt/Connectable.h>
 #include <Pt/Net/TcpSocket.h>
@@ -81,6 +81,12 @@ public:
   const char* deviceName() const { return deviceName_; }
   const char* deviceVersion() const { return deviceVersion_; }
   KivoGaClient_ErrorCode lastResult() const { return lastResult_; }
+  /// How the last memory, start, stop or status call ended, which the
+  /// results of write() and synch() do not tell: KivoGaError_None when the
+  /// controller carried it out, KivoGaError_Refused when it refused it or
+  /// answered a read with fewer bytes than asked, KivoGaError_Communication
+  /// when the exchange failed or the call was refused without one.
+  KivoGaClient_ErrorCode lastExchange() const { return lastExchange_; }
   KivoGaClient_DeviceState deviceState() const { return deviceState_; }
 
   int variableCount() const { return static_cast<int>(variables_.size()); }
@@ -120,6 +126,12 @@ private:
   KivoGaClient_ErrorCode command(protocol::Request request);
   // An operation's exchange failed: state 11, result 1, connection closed.
   void failOperation() noexcept;
+  // A call refused before any exchange.
+  template <class R>
+  R refuseLocally(R result) {
+    lastExchange_ = KivoGaError_Communication;
+    return result;
+  }
   void dropConnection() noexcept;
   void leaveLoop();
   void readPayload();
@@ -149,6 +161,7 @@ private:
   char deviceName_[protocol::kMaxDeviceName + 1] = {};
   char deviceVersion_[protocol::kMaxDeviceVersion + 1] = {};
   KivoGaClient_ErrorCode lastResult_ = KivoGaError_None;
+  KivoGaClient_ErrorCode lastExchange_ = KivoGaError_None;
   KivoGaClient_DeviceState deviceState_ = KivoGaDevice_Initial;
 
   vm::Unit* unit_ = nullptr;  // owned, released with VirtualMachine::unload

@@ -3,6 +3,8 @@
 #include "ClientImpl.h"
 #include "Handles.h"
 
+#include <kivo/ga/client/Symbol.h>
+#include <kivo/ga/client/SymbolManager.h>
 #include <kivo/vm/Variable.h>
 
 #include <algorithm>
@@ -121,6 +123,26 @@ KivoGaClient_ErrorCode KivoGaClient_synch(KivoGaClientTag* tag, const KivoGaMemI
   return guarded(KivoGaError_Communication, [&] {
     if (tag == nullptr || list == nullptr) return KivoGaError_Communication;
     return toClient(tag)->synch(list->entries, read);
+  });
+}
+
+KivoGaClient_ErrorCode KivoGaClient_lastResult(KivoGaClientTag* tag) {
+  return guarded(KivoGaError_Communication, [&] {
+    return tag != nullptr ? toClient(tag)->lastExchange() : KivoGaError_Communication;
+  });
+}
+
+bool KivoGaClient_find(KivoGaClientTag* tag, const char* path, KivoGaMemInfo_t* range,
+                       KivoGaVariable_DataType* type) {
+  return guarded(false, [&] {
+    if (tag == nullptr || path == nullptr) return false;
+    kivo::ga::client::SymbolManager symbols;
+    symbols.attach(tag);
+    const kivo::ga::client::Symbol* symbol = symbols.find(path);
+    if (symbol == nullptr) return false;
+    if (range != nullptr) *range = KivoGaMemInfo_t{symbol->memorySection(), symbol->offset(), symbol->size()};
+    if (type != nullptr) *type = symbol->dataType();
+    return true;
   });
 }
 

@@ -191,3 +191,28 @@ TEST(MemInfoListTest, KeepsOwnershipStraight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CInterfaceTest, FindLocatesPathsAndLeavesMissesUntouched) {
+  KivoGaMemInfo_t range{7, 7, 7};
+  KivoGaVariable_DataType type = 0;
+  ASSERT_TRUE(KivoGaClient_find(client, ".PLOG[2]", &range, &type));
+  EXPECT_EQ(range.memoryBase, KIVO_GA_MEMORY_GLOBAL_PERSISTENT);
+  EXPECT_EQ(range.offset, 8u);
+  EXPECT_EQ(range.size, 8u);
+  EXPECT_EQ(type, KivoGaType_LREAL);
+  ASSERT_TRUE(KivoGaClient_find(client, "Main.where", nullptr, &type));
+  EXPECT_NE(type, KivoGaType_UDT);
+
+  for (const char* miss : {"Main", "Main..x", ".pLog[9]", ".nothing", ""}) {
+    SCOPED_TRACE(miss);
+    KivoGaMemInfo_t untouched{7, 7, 7};
+    EXPECT_FALSE(KivoGaClient_find(client, miss, &untouched, nullptr));
+    EXPECT_EQ(untouched.memoryBase, 7u);
+  }
+  EXPECT_FALSE(KivoGaClient_find(nullptr, ".pLog", &range, &type));
+  EXPECT_FALSE(KivoGaClient_find(client, nullptr, &range, &type));
+}
+
+}  // namespace

@@ -125,6 +125,7 @@ TEST(ClientTest, RangesOutsideTheirMirrorAreRefusedWithoutTraffic) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(o.client.read(c.section, c.offset, c.size), nullptr);
+    EXPECT_EQ(o.client.lastExchange(), KivoGaError_Communication);
     EXPECT_EQ(o.client.set(c.section, c.offset, &byte, c.size), 0);
     EXPECT_EQ(o.client.write(c.section, c.offset, &byte, c.size), 0);
     if (c.size != 0) {
@@ -171,10 +172,19 @@ TEST(ClientTest, RefusedAnswersShowInTheLastResultAndCopyNothing) {
   ASSERT_NE(at, nullptr);
   EXPECT_EQ(*at, before);
   EXPECT_EQ(o.client.lastResult(), KivoGaError_Refused);
+  EXPECT_EQ(o.client.lastExchange(), KivoGaError_Refused);
   EXPECT_EQ(o.client.stop(), KivoGaError_None);
+  EXPECT_EQ(o.client.lastExchange(), KivoGaError_None);
   EXPECT_EQ(o.client.start(), KivoGaError_Refused);
   const unsigned char value = 9;
   EXPECT_EQ(o.client.write(0, 4, &value, 1), 1);
+  EXPECT_EQ(o.client.lastResult(), KivoGaError_Refused);
+  EXPECT_EQ(o.client.lastExchange(), KivoGaError_Refused);
+  // A read answered with data is carried out, whatever came before.
+  KivoGaMemInfo_t info{kGlobal, 0, 4};
+  const std::vector<const KivoGaMemInfo_t*> list = {&info};
+  EXPECT_EQ(o.client.synch(list, true), KivoGaError_None);
+  EXPECT_EQ(o.client.lastExchange(), KivoGaError_None);
   EXPECT_EQ(o.client.lastResult(), KivoGaError_Refused);
 }
 

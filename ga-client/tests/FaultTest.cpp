@@ -83,6 +83,7 @@ TEST(FaultTest, ReadFailsAsEachFaultDemands) {
       EXPECT_EQ(at, nullptr);
       EXPECT_EQ(client.deviceState(), KivoGaDevice_CommunicationFailed);
       EXPECT_EQ(client.lastResult(), KivoGaError_Communication);
+      EXPECT_EQ(client.lastExchange(), KivoGaError_Communication);
       EXPECT_FALSE(client.isConnected());
       // The downloaded layout stays; every later exchange fails at once.
       EXPECT_EQ(client.variableCount(), 9);
@@ -111,6 +112,7 @@ TEST(FaultTest, AShortMemoryAnswerCopiesNothing) {
   KivoGaMemInfo_t a{0, 0, 1}, b{0, 8, 1};
   const std::vector<const KivoGaMemInfo_t*> list = {&a, &b};
   EXPECT_EQ(client.synch(list, true), KivoGaError_None);
+  EXPECT_EQ(client.lastExchange(), KivoGaError_Refused);
   EXPECT_EQ(*client.mirror(0), before);
 }
 

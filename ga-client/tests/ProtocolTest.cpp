@@ -1,4 +1,4 @@
-#include "Protocol.h"
+#include <kivo/ga/Protocol.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kivo::ga::client::protocol;
+using namespace kivo::ga::protocol;
 using Bytes = std::vector<unsigned char>;
 
 Bytes le(std::uint32_t v) {

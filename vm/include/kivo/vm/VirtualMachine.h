@@ -2,6 +2,8 @@
 
 #include <kivo/vm/Api.h>
 
+#include <Pt/Signal.h>
+
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -9,17 +11,48 @@
 
 namespace kivo::vm {
 
+class Debugger;
+class DebuggerContext;
 class ProgramInfo;
+class SymbolManager;
 class Unit;
+class VirtualMachineImpl;
 
 /// The façade through which a host loads and releases applications and
-/// saves and restores their persistent global memory. Machines are not
-/// copyable. The static operations keep no state of their own and may be
-/// called from any thread on distinct units.
+/// saves and restores their persistent global memory, and the machine that
+/// runs one program instance cycle by cycle: a machine owns its stack
+/// memory and its DebuggerContext. Machines are not copyable. The static
+/// operations keep no state of their own and may be called from any thread
+/// on distinct units. init, begin and end belong to the hosting thread,
+/// execute to the program's task thread; the debugger server reads memory
+/// and the call stack from its own thread.
 class KIVO_VM_API VirtualMachine {
 public:
+  VirtualMachine();
+  virtual ~VirtualMachine();
   VirtualMachine(const VirtualMachine&) = delete;
   VirtualMachine& operator=(const VirtualMachine&) = delete;
+
+  /// Sizes the stack memory (bytes kept up to the new size, new ones zero)
+  /// and replaces the context by a new one over it that uses the manager
+  /// (not owned; it must outlive the machine's runs).
+  void init(std::uint64_t memorySize, SymbolManager& manager);
+  /// Selects the instance (not owned) for the following cycles.
+  void begin(ProgramInfo& program);
+  /// One cycle of the selected instance on the calling thread. R1001 (no
+  /// program: std::logic_error) and R1007 (stack not larger than the frame:
+  /// std::runtime_error) go to messageEvent() and the context's terminated
+  /// signal before they are thrown; an exception of compiled code or the
+  /// context (R1030) passes out unchanged.
+  void execute();
+  /// Ends the run: a program waiting at a stop is let go, then the cleanup
+  /// entry points of the libraries that compiled code bound at run time run
+  /// once each, under the unit's global lock.
+  void end();
+  /// Runtime error texts, emitted on the thread that runs execute().
+  Pt::Signal<std::string>& messageEvent();
+  /// Null before init().
+  DebuggerContext* context() const;
 
   /// Reads one unit image (Loader); the caller owns the result and releases
   /// it with unload(). allInfo loads every declaration and builds the global
@@ -59,6 +92,22 @@ public:
   static std::uint32_t offsetBaseStack();
   static std::uint32_t offsetBaseGlobal();
   static std::uint32_t offsetBaseGlobalPers();
+
+protected:
+  /// length bytes at a process address that lies in one region of the
+  /// context (stack, output area, global memories, static section); length
+  /// zero bytes when the address is refused or the range leaves the region.
+  std::vector<unsigned char> readMemory(std::uint64_t address, std::uint64_t length) const;
+  /// length bytes at a linear address (stack from the frame base, global or
+  /// persistent global memory); zero bytes when the range leaves the section.
+  std::vector<unsigned char> readMemoryByOffset(std::uint32_t address, std::uint64_t length) const;
+  /// The call-stack entries, oldest first, each followed by "\n".
+  std::string getCallStack() const;
+
+private:
+  friend class Debugger;
+
+  VirtualMachineImpl* impl_;
 };
 
 }  // namespace kivo::vm

@@ -78,6 +78,12 @@ enum {
   KivoGaDevice_StatusFailed = 2000       /* the status exchange failed (returned, not stored) */
 };
 
+/* The states that the kit's own controller (kivo-run --serve) answers. */
+enum {
+  KivoGaDevice_Running = 100, /* the programs run their cycles */
+  KivoGaDevice_Stopped = 101  /* the programs are paused; their memory stays */
+};
+
 /* Data type of a variable. Values 1 to 27 are the enumerators below; an
  * image may carry other values, which are passed on unchanged. */
 typedef uint32_t KivoGaVariable_DataType;
@@ -150,6 +156,13 @@ KIVO_GA_CLIENT_API unsigned KivoGaClient_memoryBase(KivoGaClientTag* client,
  * memory or the network: null, 0, or KivoGaError_Communication for synch.
  * A Refused answer of the controller does not change these results. */
 
+/* How the client's last read, write, synch, start, stop or status call ended,
+ * which the results of write and synch do not show: KivoGaError_None when
+ * the controller carried it out, KivoGaError_Refused when it refused it (or
+ * answered a read with fewer bytes than asked: the mirror kept its bytes),
+ * KivoGaError_Communication when the exchange failed or the call was refused
+ * locally. KivoGaError_Communication for a null client. */
+KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_lastResult(KivoGaClientTag* client);
 /* One exchange for every range of the list: with read true the ranges are
  * fetched into the mirror, otherwise the mirror's bytes are sent. */
 KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_synch(KivoGaClientTag* client,
@@ -170,6 +183,16 @@ KIVO_GA_CLIENT_API int KivoGaClient_set(KivoGaClientTag* client, unsigned memory
  * exchange failed. */
 KIVO_GA_CLIENT_API int KivoGaClient_write(KivoGaClientTag* client, unsigned memoryBase,
                                           unsigned offset, const void* source, unsigned size);
+
+/* Looks up a variable, member or array element by path (".gTemp",
+ * "Main.s.x", "Main.a[2,3]"; names compared without regard to case), stores
+ * where its bytes lie in range and its type in type (arrays and named types
+ * resolved: never ARRAY or UDT); either pointer may be null. Returns false,
+ * storing nothing, when the path is malformed or names nothing. Every call
+ * walks the variable tree from its start: resolve paths once and keep the
+ * ranges. No network traffic. */
+KIVO_GA_CLIENT_API bool KivoGaClient_find(KivoGaClientTag* client, const char* path, KivoGaMemInfo_t* range,
+                                          KivoGaVariable_DataType* type);
 
 /* ---- Variables (read-only; a null variable gives null, 0 or "") ------- */
 

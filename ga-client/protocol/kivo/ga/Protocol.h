@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The remote access protocol as the client speaks it: frame encoding of the
-// requests and bounded decoding of the response payloads. Everything here is
-// a pure function of its arguments; the client and the response fuzzer share
-// it.
-namespace kivo::ga::client::protocol {
+// The remote access protocol: frame encoding and bounded decoding for both
+// sides, the requests of the client and the responses of the controller.
+// Everything here is a pure function of its arguments; the client, the
+// controller side and the fuzz targets share it.
+namespace kivo::ga::protocol {
 
 enum class Request : std::uint8_t {
   ReadMemory = 1,
@@ -36,11 +37,18 @@ enum class Response : std::uint8_t {
   ProgramList = 107,
 };
 
+/// Memory section identifiers: the global memory, and the persistent global
+/// memory (every larger value too); a value below both is a program's.
+inline constexpr std::uint32_t kGlobalSection = 2147483647u;
+inline constexpr std::uint32_t kPersistentSection = 3221225470u;
+
 /// Code byte and 32-bit payload length.
 inline constexpr std::size_t kHeaderSize = 5;
-/// The largest response payload the client accepts; a longer one fails the
-/// exchange instead of being allocated.
+/// The largest payload either side accepts; a longer one fails the exchange
+/// (client) or ends the connection (controller) instead of being allocated.
 inline constexpr std::uint32_t kMaxPayload = 256u * 1024u * 1024u;
+/// Bytes of one range entry (section, offset, size) in a request.
+inline constexpr std::size_t kRangeSize = 12;
 /// The client keeps at most this many characters of the device name and
 /// version.
 inline constexpr std::size_t kMaxDeviceName = 254;
@@ -75,6 +83,33 @@ struct Header {
 
 /// Decodes the five header bytes.
 Header decodeHeader(const unsigned char* bytes);
+
+// ---- Controller side -------------------------------------------------------
+
+/// A response frame with room for length payload bytes (header written);
+/// returns where the payload goes. Throws std::length_error above the
+/// length field.
+unsigned char* startResponse(Frame& frame, Response code, std::uint64_t length);
+/// A response with the given payload (none by default).
+void encodeResponse(Frame& frame, Response code, std::span<const unsigned char> payload = {});
+/// DeviceInfoData: the text and its zero byte.
+void encodeDeviceInfo(Frame& frame, std::string_view text);
+/// ProgramList: the count, then every name with its zero byte.
+void encodeProgramList(Frame& frame, std::span<const std::string> names);
+void encodeDeviceStatus(Frame& frame, std::uint32_t state);
+
+/// The requests' payloads as the controller reads them. Each is false when
+/// the payload is not exactly what its fields announce.
+bool decodeReadMemory(std::span<const unsigned char> payload, Range& range);
+/// data is the range's bytes inside the payload.
+bool decodeWriteMemory(std::span<const unsigned char> payload, Range& range,
+                       std::span<const unsigned char>& data);
+/// ranges is replaced; a count above what the payload holds is refused
+/// before anything is allocated for it.
+bool decodeReadMemBlock(std::span<const unsigned char> payload, std::vector<Range>& ranges);
+/// data is every block's bytes, back to back, inside the payload.
+bool decodeWriteMemBlock(std::span<const unsigned char> payload, std::vector<Range>& ranges,
+                         std::span<const unsigned char>& data);
 
 /// A bounded reader over one response payload: nothing is read beyond its
 /// end.
@@ -112,4 +147,4 @@ std::vector<std::string> decodeProgramList(std::span<const unsigned char> payloa
 /// False, leaving state unchanged, when the payload is shorter than four bytes.
 bool decodeDeviceStatus(std::span<const unsigned char> payload, std::uint32_t& state);
 
-}  // namespace kivo::ga::client::protocol
+}  // namespace kivo::ga::protocol

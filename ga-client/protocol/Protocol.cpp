@@ -1,14 +1,13 @@
-#include "Protocol.h"
+#include <kivo/ga/Protocol.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-namespace kivo::ga::client::protocol {
+namespace kivo::ga::protocol {
 namespace {
 
-constexpr std::size_t kRangeSize = 12;
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 
 void putU32(unsigned char* at, std::uint32_t value) {
@@ -24,12 +23,16 @@ std::uint32_t getU32(const unsigned char* at) {
 }
 
 // Sizes the frame for a payload of the given length and writes the header.
-unsigned char* startFrame(Frame& frame, Request code, std::uint64_t length) {
+unsigned char* startFrame(Frame& frame, std::uint8_t code, std::uint64_t length) {
   if (length > kMaxLength) throw std::length_error("request too large");
   frame.resize(kHeaderSize + static_cast<std::size_t>(length));
-  frame[0] = static_cast<unsigned char>(code);
+  frame[0] = code;
   putU32(frame.data() + 1, static_cast<std::uint32_t>(length));
   return frame.data() + kHeaderSize;
+}
+
+unsigned char* startFrame(Frame& frame, Request code, std::uint64_t length) {
+  return startFrame(frame, static_cast<std::uint8_t>(code), length);
 }
 
 unsigned char* putRange(unsigned char* at, const Range& range) {
@@ -83,6 +86,87 @@ void encodeWriteMemBlock(Frame& frame, std::span<const Range> ranges,
 
 Header decodeHeader(const unsigned char* bytes) { return Header{bytes[0], getU32(bytes + 1)}; }
 
+unsigned char* startResponse(Frame& frame, Response code, std::uint64_t length) {
+  return startFrame(frame, static_cast<std::uint8_t>(code), length);
+}
+
+void encodeResponse(Frame& frame, Response code, std::span<const unsigned char> payload) {
+  unsigned char* at = startResponse(frame, code, payload.size());
+  if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+}
+
+void encodeDeviceInfo(Frame& frame, std::string_view text) {
+  unsigned char* at = startResponse(frame, Response::DeviceInfoData, std::uint64_t{text.size()} + 1);
+  std::memcpy(at, text.data(), text.size());
+  at[text.size()] = 0;
+}
+
+void encodeProgramList(Frame& frame, std::span<const std::string> names) {
+  std::uint64_t length = 4;
+  for (const std::string& name : names) length += name.size() + 1;
+  if (names.size() > kMaxLength) throw std::length_error("response too large");
+  unsigned char* at = startResponse(frame, Response::ProgramList, length);
+  putU32(at, static_cast<std::uint32_t>(names.size()));
+  at += 4;
+  for (const std::string& name : names) {
+    std::memcpy(at, name.data(), name.size());
+    at[name.size()] = 0;
+    at += name.size() + 1;
+  }
+}
+
+void encodeDeviceStatus(Frame& frame, std::uint32_t state) {
+  putU32(startResponse(frame, Response::DeviceStatus, 4), state);
+}
+
+namespace {
+
+bool readRange(ByteSource& source, Range& range) {
+  return source.readU32(range.section) && source.readU32(range.offset) && source.readU32(range.size);
+}
+
+// The count and range table of a block request; false when the payload
+// cannot hold the table the count announces.
+bool readBlockTable(ByteSource& source, std::vector<Range>& ranges) {
+  ranges.clear();
+  std::uint32_t count = 0;
+  if (!source.readU32(count) || count > source.remaining() / kRangeSize) return false;
+  ranges.resize(count);
+  for (Range& range : ranges) readRange(source, range);
+  return true;
+}
+
+}  // namespace
+
+bool decodeReadMemory(std::span<const unsigned char> payload, Range& range) {
+  ByteSource source(payload);
+  return payload.size() == kRangeSize && readRange(source, range);
+}
+
+bool decodeWriteMemory(std::span<const unsigned char> payload, Range& range,
+                       std::span<const unsigned char>& data) {
+  ByteSource source(payload);
+  if (!readRange(source, range) || source.remaining() != range.size) return false;
+  data = payload.subspan(kRangeSize);
+  return true;
+}
+
+bool decodeReadMemBlock(std::span<const unsigned char> payload, std::vector<Range>& ranges) {
+  ByteSource source(payload);
+  return readBlockTable(source, ranges) && source.remaining() == 0;
+}
+
+bool decodeWriteMemBlock(std::span<const unsigned char> payload, std::vector<Range>& ranges,
+                         std::span<const unsigned char>& data) {
+  ByteSource source(payload);
+  if (!readBlockTable(source, ranges)) return false;
+  std::uint64_t total = 0;
+  for (const Range& range : ranges) total += range.size;
+  if (total != source.remaining()) return false;
+  data = payload.subspan(payload.size() - source.remaining());
+  return true;
+}
+
 bool ByteSource::readU32(std::uint32_t& value) {
   if (remaining() < 4) return false;
   value = getU32(data_ + pos_);
@@ -132,4 +216,4 @@ bool decodeDeviceStatus(std::span<const unsigned char> payload, std::uint32_t& s
   return source.readU32(state);
 }
 
-}  // namespace kivo::ga::client::protocol
+}  // namespace kivo::ga::protocol

@@ -1,0 +1,362 @@
+#include <kivo/ga/server/GaServer.h>
+
+#include "MemoryMap.h"
+
+#include <kivo/ga/Protocol.h>
+#include <kivo/ga/server/Device.h>
+#include <kivo/vm/ProgramInfo.h>
+
+#include <Pt/Connectable.h>
+#include <Pt/Net/TcpServer.h>
+#include <Pt/Net/TcpSocket.h>
+#include <Pt/System/Logger.h>
+#include <Pt/System/MainLoop.h>
+#include <Pt/System/Thread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <exception>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef KIVO_VERSION_TEXT
+#error "KIVO_VERSION_TEXT must name the kit's version"
+#endif
+
+namespace kivo::ga::server {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+
+constexpr int kFailure = 200;
+constexpr int kInfo = 400;
+// Payload bytes asked for per read, so that a header announcing a large
+// payload costs memory only as the bytes arrive.
+constexpr std::uint32_t kReadChunk = 1u << 20;
+
+const Pt::System::Logger& logger() { return Pt::System::Logger::get("kivo.ga.server.GaServer"); }
+
+}  // namespace
+
+class Connection;
+
+class GaServerImpl : public Pt::Connectable {
+public:
+  explicit GaServerImpl(Device& device) : device_(device) {
+    listener_.connectionPending.connect(*this, &GaServerImpl::onPending);
+  }
+
+  void start(const Pt::Net::Endpoint& endpoint);
+  void stop();
+  Pt::Net::Endpoint localEndpoint() const { return bound_; }
+  int connectionCount() const { return count_.load(); }
+
+  /// Answers one request into out. Runs on the server thread.
+  void answer(std::uint8_t code, std::span<const unsigned char> payload, protocol::Frame& out);
+  /// Called by a connection that has ended; it is released soon after.
+  void release(Connection* connection);
+  Pt::System::MainLoop& loop() { return loop_; }
+
+private:
+  void run();
+  void onPending(Pt::Net::TcpServer& listener);
+  void readBlocks(std::span<const unsigned char> payload, protocol::Frame& out);
+  void writeBlocks(std::span<const unsigned char> payload, protocol::Frame& out);
+  bool allFit() const;
+
+  Device& device_;
+  std::unique_ptr<MemoryMap> memory_;
+  std::vector<std::string> programNames_;
+  // The loop first, so that the listener and the sockets leave it before it goes.
+  Pt::System::MainLoop loop_;
+  Pt::Net::TcpServer listener_;
+  std::list<std::unique_ptr<Connection>> connections_;  // server thread only while running
+  Pt::System::Thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> count_{0};
+  Pt::Net::Endpoint bound_;
+  std::vector<protocol::Range> ranges_;  // scratch of the server thread
+};
+
+// One client: reads a request, answers it, reads the next.
+class Connection : public Pt::Connectable {
+public:
+  explicit Connection(GaServerImpl& server) : server_(server) {
+    socket_.inputReady.connect(*this, &Connection::onInput);
+    socket_.outputReady.connect(*this, &Connection::onOutput);
+  }
+
+  Pt::Net::TcpSocket& socket() { return socket_; }
+
+  void begin() {
+    socket_.setNoDelay(true);
+    socket_.setActive(server_.loop());
+    peer_ = socket_.peerEndpoint().toString();
+    PT_LOG(logger(), kInfo, "client " << peer_ << " connected");
+    readHeader();
+  }
+
+private:
+  void readHeader() {
+    in_.resize(protocol::kHeaderSize);
+    received_ = 0;
+    headerDone_ = false;
+    socket_.beginRead(reinterpret_cast<char*>(in_.data()), in_.size());
+  }
+
+  void readPayload() {
+    const std::uint32_t want = std::min(length_, received_ + std::min(kReadChunk, length_ - received_));
+    if (in_.size() < want) in_.resize(want);
+    socket_.beginRead(reinterpret_cast<char*>(in_.data() + received_), want - received_);
+  }
+
+  void onInput(Pt::System::IODevice&) {
+    try {
+      const std::size_t n = socket_.endRead();
+      if (n == 0 || socket_.isEof()) return end("closed the connection");
+      received_ += static_cast<std::uint32_t>(n);
+      if (!headerDone_) {
+        if (received_ < protocol::kHeaderSize) {
+          socket_.beginRead(reinterpret_cast<char*>(in_.data() + received_), protocol::kHeaderSize - received_);
+          return;
+        }
+        const protocol::Header header = protocol::decodeHeader(in_.data());
+        headerDone_ = true;
+        code_ = header.code;
+        length_ = header.length;
+        // Not a client of this protocol: nothing it sends can be trusted.
+        if (length_ > protocol::kMaxPayload) return end("announced an oversized request");
+        received_ = 0;
+        in_.clear();
+        if (length_ == 0) return respond();
+        return readPayload();
+      }
+      if (received_ < length_) return readPayload();
+      respond();
+    } catch (const std::exception& e) {
+      end(e.what());
+    }
+  }
+
+  void respond() {
+    server_.answer(code_, std::span<const unsigned char>(in_.data(), length_), out_);
+    sent_ = 0;
+    socket_.beginWrite(reinterpret_cast<const char*>(out_.data()), out_.size());
+  }
+
+  void onOutput(Pt::System::IODevice&) {
+    try {
+      sent_ += socket_.endWrite();
+      if (sent_ < out_.size()) {
+        socket_.beginWrite(reinterpret_cast<const char*>(out_.data() + sent_), out_.size() - sent_);
+        return;
+      }
+      // Large answers (the image) do not stay with an idle connection.
+      if (out_.capacity() > kReadChunk) protocol::Frame().swap(out_);
+      if (in_.capacity() > kReadChunk) std::vector<unsigned char>().swap(in_);
+      readHeader();
+    } catch (const std::exception& e) {
+      end(e.what());
+    }
+  }
+
+  void end(const char* why) {
+    PT_LOG(logger(), kInfo, "client " << peer_ << ": " << why);
+    try {
+      socket_.cancel();
+      socket_.close();
+    } catch (...) {
+    }
+    server_.release(this);
+  }
+
+  GaServerImpl& server_;
+  Pt::Net::TcpSocket socket_;
+  std::string peer_;
+  std::vector<unsigned char> in_;
+  std::uint32_t received_ = 0;
+  bool headerDone_ = false;
+  std::uint8_t code_ = 0;
+  std::uint32_t length_ = 0;
+  protocol::Frame out_;
+  std::size_t sent_ = 0;
+};
+
+void GaServerImpl::start(const Pt::Net::Endpoint& endpoint) {
+  if (thread_.joinable()) throw std::logic_error("remote access server already started");
+  if (!memory_) {
+    memory_ = std::make_unique<MemoryMap>(device_.unit(), device_.programs());
+    for (const vm::ProgramInfo* program : device_.programs())
+      programNames_.push_back(program != nullptr ? program->name() : std::string());
+  }
+  listener_.listen(endpoint);
+  bound_ = listener_.localEndpoint();
+  listener_.setActive(loop_);
+  listener_.beginAccept();
+  stopping_ = false;
+  thread_.init([this] { run(); });
+  thread_.start();
+}
+
+void GaServerImpl::run() {
+  while (!stopping_.load()) {
+    try {
+      loop_.run();
+    } catch (const std::exception& e) {
+      PT_LOG(logger(), kFailure, "remote access server: " << e.what());
+    }
+  }
+}
+
+void GaServerImpl::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  loop_.exit();
+  thread_.join();
+  listener_.close();
+  listener_.detach();
+  connections_.clear();
+  count_ = 0;
+}
+
+void GaServerImpl::onPending(Pt::Net::TcpServer& listener) {
+  auto connection = std::make_unique<Connection>(*this);
+  try {
+    connection->socket().accept(listener);
+    connection->begin();
+    connections_.push_back(std::move(connection));
+    count_ = static_cast<int>(connections_.size());
+  } catch (const std::exception& e) {
+    PT_LOG(logger(), kFailure, "remote access server cannot accept: " << e.what());
+  }
+  listener.beginAccept();
+}
+
+void GaServerImpl::release(Connection* connection) {
+  // Not from inside the connection's own notification.
+  loop_.post([this, connection] {
+    connections_.remove_if([connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+    count_ = static_cast<int>(connections_.size());
+  });
+}
+
+bool GaServerImpl::allFit() const {
+  return std::all_of(ranges_.begin(), ranges_.end(), [this](const protocol::Range& r) { return memory_->fits(r); });
+}
+
+void GaServerImpl::answer(std::uint8_t code, std::span<const unsigned char> payload, protocol::Frame& out) {
+  try {
+    switch (static_cast<Request>(code)) {
+      case Request::ReadMemory:
+        ranges_.resize(1);
+        if (!protocol::decodeReadMemory(payload, ranges_[0]) || !allFit()) break;
+        memory_->read(ranges_, protocol::startResponse(out, Response::MemoryData, ranges_[0].size));
+        return;
+      case Request::ReadMemBlock:
+        return readBlocks(payload, out);
+      case Request::WriteMemory: {
+        ranges_.resize(1);
+        std::span<const unsigned char> data;
+        if (!protocol::decodeWriteMemory(payload, ranges_[0], data) || !allFit()) break;
+        memory_->write(ranges_, data.data());
+        protocol::encodeResponse(out, Response::Ok);
+        return;
+      }
+      case Request::WriteMemBlock:
+        return writeBlocks(payload, out);
+      case Request::RequestImage:
+        protocol::encodeResponse(out, Response::ImageData, device_.image());
+        return;
+      case Request::RequestDeviceInfo:
+        protocol::encodeDeviceInfo(out, GaServer::deviceInfo());
+        return;
+      case Request::StartDevice:
+        protocol::encodeResponse(out, device_.start() ? Response::Ok : Response::Refused);
+        return;
+      case Request::StopDevice:
+        protocol::encodeResponse(out, device_.stop() ? Response::Ok : Response::Refused);
+        return;
+      case Request::RequestStatus:
+        protocol::encodeDeviceStatus(out, device_.isRunning() ? GaServer::kStateRunning : GaServer::kStateStopped);
+        return;
+      case Request::RequestPrograms:
+        protocol::encodeProgramList(out, programNames_);
+        return;
+    }
+  } catch (const std::exception& e) {
+    PT_LOG(logger(), kFailure, "remote access request " << unsigned{code} << " failed: " << e.what());
+  }
+  // Unknown, malformed, out of range or failed: one answer all the same.
+  protocol::encodeResponse(out, Response::Refused);
+}
+
+void GaServerImpl::readBlocks(std::span<const unsigned char> payload, protocol::Frame& out) {
+  std::uint64_t total = 0;
+  if (protocol::decodeReadMemBlock(payload, ranges_) && allFit()) {
+    for (const protocol::Range& range : ranges_) total += range.size;
+    if (total <= protocol::kMaxPayload) {
+      memory_->read(ranges_, protocol::startResponse(out, Response::MemoryData2, total));
+      return;
+    }
+  }
+  protocol::encodeResponse(out, Response::Refused);
+}
+
+void GaServerImpl::writeBlocks(std::span<const unsigned char> payload, protocol::Frame& out) {
+  std::span<const unsigned char> data;
+  // Checked whole before anything is written: a refused block leaves the
+  // memories as they were.
+  if (!protocol::decodeWriteMemBlock(payload, ranges_, data) || !allFit()) {
+    protocol::encodeResponse(out, Response::Refused);
+    return;
+  }
+  memory_->write(ranges_, data.data());
+  protocol::encodeResponse(out, Response::Ok);
+}
+
+// ---- GaServer ----------------------------------------------------------------
+
+GaServer::GaServer(Device& device) : impl_(std::make_unique<GaServerImpl>(device)) {}
+
+GaServer::~GaServer() { stop(); }
+
+void GaServer::start(const Pt::Net::Endpoint& endpoint) { impl_->start(endpoint); }
+
+void GaServer::stop() { impl_->stop(); }
+
+Pt::Net::Endpoint GaServer::localEndpoint() const { return impl_->localEndpoint(); }
+
+int GaServer::connectionCount() const { return impl_->connectionCount(); }
+
+std::string GaServer::deviceInfo() { return std::string("kivo-run\t") + KIVO_VERSION_TEXT; }
+
+bool GaServer::isLoopback(const std::string& host) {
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+Pt::Net::Endpoint GaServer::parseEndpoint(const std::string& text) {
+  const auto bad = [&text] { return std::invalid_argument("not HOST:PORT: '" + text + "'"); };
+  std::string host;
+  std::string port = text;
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // An IPv6 literal needs its brackets, or its colons read as the port's.
+    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) throw bad();
+  }
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) throw bad();
+  if (host.empty()) host = "127.0.0.1";
+  return Pt::Net::Endpoint(host, static_cast<std::uint16_t>(value));
+}
+
+}  // namespace kivo::ga::server

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <kivo/ga/Protocol.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace Pt::System {
+class Mutex;
+}
+namespace kivo::vm {
+class ProgramInfo;
+class Unit;
+}  // namespace kivo::vm
+
+namespace kivo::ga::server {
+
+/// The application's memories as the remote access client sees them: the
+/// unit's global and persistent global memory as they are, and for program
+/// n a section made of program n's instance variables laid out one after
+/// the other, each starting at the running offset rounded up to the unit's
+/// alignment (the padding reads as zero and takes no writes).
+///
+/// Built once; the unit and the programs must outlive it, and the
+/// programs' variable addresses must stay where they were. read() and
+/// write() take the unit's global lock or a program's lock around each run
+/// of ranges of the same section kind, never two locks at once, so they can
+/// run on any thread beside the programs' tasks.
+class MemoryMap {
+public:
+  MemoryMap(vm::Unit& unit, const std::vector<vm::ProgramInfo*>& programs);
+
+  /// Whether the whole range lies in its section (a section that does not
+  /// exist holds nothing; an empty range fits every section that exists).
+  bool fits(const protocol::Range& range) const;
+  /// The size of a program's section; 0 for a program that does not exist.
+  std::uint64_t programSize(std::uint32_t program) const;
+
+  /// Copies every range, back to back, into out. Every range must fit.
+  void read(std::span<const protocol::Range> ranges, unsigned char* out) const;
+  /// Copies data, back to back, into every range. Every range must fit.
+  void write(std::span<const protocol::Range> ranges, const unsigned char* data);
+
+private:
+  struct Slot {
+    std::uint64_t offset = 0;  // in the program's section
+    std::uint32_t size = 0;
+    unsigned char* bytes = nullptr;  // null: the variable lies outside the instance
+  };
+  struct Program {
+    vm::ProgramInfo* info = nullptr;
+    std::vector<Slot> slots;  // by offset
+    std::uint64_t size = 0;
+  };
+  struct Place;
+
+  Place locate(const protocol::Range& range) const;
+  // Calls copy(slot bytes, offset in the range, count) for every piece of a
+  // program range that lies in a variable.
+  template <class Copy>
+  void eachPiece(const Program& program, const protocol::Range& range, Copy&& copy) const;
+
+  vm::Unit& unit_;
+  std::vector<Program> programs_;
+};
+
+}  // namespace kivo::ga::server

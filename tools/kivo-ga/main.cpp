@@ -1,0 +1,304 @@
+// kivo-ga: reads and writes the variables of a running controller by path,
+// starts and stops it, for people at a terminal and for scripts.
+#include "Values.h"
+
+#include <kivo/ga/client/KivoGaClient.h>
+#include <kivo/ga/client/Symbol.h>
+#include <kivo/ga/client/SymbolManager.h>
+#include <kivo/ga/server/GaServer.h>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kivo::ga::client::Symbol;
+using kivo::ga::tool::formatValue;
+using kivo::ga::tool::parseValue;
+using kivo::ga::tool::typeName;
+
+// The exit status tells a script what failed.
+enum Exit : int {
+  kDone = 0,
+  kUsage = 1,
+  kNoConnection = 2,
+  kUnknownPath = 3,
+  kBadValue = 4,
+  kExchangeFailed = 5,
+  kRefused = 6,
+};
+
+constexpr const char* kExitHelp =
+    "Exit status: 0 done, 1 bad command line, 2 cannot connect or download, 3 unknown variable path,\n"
+    "4 value not of the variable's type, 5 an exchange failed, 6 the controller refused.";
+
+struct Failure : std::runtime_error {
+  Failure(Exit code, const std::string& what) : std::runtime_error(what), code(code) {}
+  Exit code;
+};
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int) { interrupted = true; }
+
+struct ClientCloser {
+  void operator()(KivoGaClientTag* client) const { KivoGaClient_close(client); }
+};
+using Client = std::unique_ptr<KivoGaClientTag, ClientCloser>;
+
+struct ListCloser {
+  void operator()(KivoGaMemInfoList_t* list) const { KivoGaMemInfoList_destroy(list); }
+};
+using List = std::unique_ptr<KivoGaMemInfoList_t, ListCloser>;
+
+std::string stateName(KivoGaClient_DeviceState state) {
+  switch (state) {
+    case KivoGaDevice_Running: return "running";
+    case KivoGaDevice_Stopped: return "stopped";
+    case KivoGaDevice_Initial: return "unknown";
+    default: return "state " + std::to_string(state);
+  }
+}
+
+// A resolved path: where its bytes are and how to read them.
+struct Located {
+  std::string path;
+  KivoGaMemInfo_t range{};
+  KivoGaVariable_DataType type = 0;
+};
+
+Located locate(KivoGaClientTag* client, const std::string& path) {
+  Located at{path};
+  if (!KivoGaClient_find(client, path.c_str(), &at.range, &at.type))
+    throw Failure(kUnknownPath, "unknown variable '" + path + "'");
+  return at;
+}
+
+// The block of every range, for one synch.
+List blockOf(const std::vector<Located>& variables) {
+  List list(KivoGaMemInfoList_create());
+  if (!list) throw std::bad_alloc();
+  for (const Located& v : variables) {
+    KivoGaMemInfo_t* info = KivoGaMemInfo_create();
+    if (info == nullptr) throw std::bad_alloc();
+    *info = v.range;
+    KivoGaMemInfoList_add(list.get(), info);
+  }
+  return list;
+}
+
+void checkExchange(KivoGaClientTag* client, KivoGaClient_ErrorCode result, const char* what) {
+  if (result == KivoGaError_None) result = KivoGaClient_lastResult(client);
+  if (result == KivoGaError_Refused) throw Failure(kRefused, std::string("the controller refused ") + what);
+  if (result != KivoGaError_None) throw Failure(kExchangeFailed, std::string(what) + " failed");
+}
+
+std::string valueOf(KivoGaClientTag* client, const Located& v) {
+  const auto* bytes = static_cast<const unsigned char*>(KivoGaClient_get(client, v.range.memoryBase, v.range.offset));
+  if (bytes == nullptr) return "";
+  return formatValue(v.type, {bytes, v.range.size});
+}
+
+// A symbol's type as a declaration reads: named types by their name, arrays
+// with their remaining bounds.
+std::string typeText(const Symbol& symbol) {
+  const KivoGaVariableTag* variable = symbol.variable();
+  if (KivoGaVariable_dataType(variable) == KivoGaType_UDT && symbol.indices().empty()) {
+    const KivoGaVariableTag* type = KivoGaVariable_child(variable, 0);
+    const char* name = type != nullptr ? KivoGaVariable_name(type) : "";
+    if (name[0] != '\0') return name;
+  }
+  if (KivoGaVariable_dataType(variable) == KivoGaType_ARRAY &&
+      symbol.indices().size() < static_cast<std::size_t>(KivoGaVariable_dimensionCount(variable))) {
+    std::string text = "ARRAY[";
+    for (int d = static_cast<int>(symbol.indices().size()); d < KivoGaVariable_dimensionCount(variable); ++d) {
+      const KivoGaDimension bounds = KivoGaVariable_dimension(variable, d);
+      if (d > static_cast<int>(symbol.indices().size())) text += ",";
+      text += std::to_string(bounds.lower) + ".." + std::to_string(bounds.upper);
+    }
+    return text + "] OF " + typeName(symbol.dataType());
+  }
+  return typeName(symbol.dataType());
+}
+
+void printTree(const Symbol* symbol, int depth) {
+  for (; symbol != nullptr; symbol = symbol->next()) {
+    std::cout << std::string(2 * static_cast<std::size_t>(depth), ' ') << symbol->path() << ' ' << typeText(*symbol)
+              << ' ' << symbol->size() << '\n';
+    printTree(symbol->first(), depth + 1);
+  }
+}
+
+void list(KivoGaClientTag* client, bool tree) {
+  kivo::ga::client::SymbolManager symbols;
+  symbols.attach(client);
+  if (tree) return printTree(symbols.first(), 0);
+  for (const Symbol* symbol = symbols.first(); symbol != nullptr; symbol = symbol->next())
+    std::cout << symbol->path() << ' ' << typeText(*symbol) << ' ' << symbol->size() << '\n';
+}
+
+std::vector<Located> locateAll(KivoGaClientTag* client, const std::vector<std::string>& paths) {
+  std::vector<Located> out;
+  for (const std::string& path : paths) out.push_back(locate(client, path));
+  return out;
+}
+
+void readOnce(KivoGaClientTag* client, const std::vector<Located>& variables, KivoGaMemInfoList_t* block) {
+  checkExchange(client, KivoGaClient_synch(client, block, true), "the read");
+  for (const Located& v : variables) std::cout << v.path << " = " << valueOf(client, v) << '\n';
+  std::cout.flush();
+}
+
+void write(KivoGaClientTag* client, const std::vector<std::string>& assignments) {
+  // Every value is checked before anything is sent.
+  std::vector<Located> variables;
+  std::vector<std::vector<unsigned char>> values;
+  for (const std::string& assignment : assignments) {
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string::npos || eq == 0) throw Failure(kUsage, "expected PATH=VALUE: '" + assignment + "'");
+    variables.push_back(locate(client, assignment.substr(0, eq)));
+    const Located& v = variables.back();
+    try {
+      values.push_back(parseValue(v.type, v.range.size, assignment.substr(eq + 1)));
+    } catch (const std::invalid_argument& e) {
+      throw Failure(kBadValue, v.path + ": " + e.what());
+    }
+  }
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    const KivoGaMemInfo_t& r = variables[i].range;
+    if (r.size != 0 && KivoGaClient_set(client, r.memoryBase, r.offset, values[i].data(), r.size) == 0)
+      throw Failure(kExchangeFailed, "cannot write " + variables[i].path);
+  }
+  const List block = blockOf(variables);
+  checkExchange(client, KivoGaClient_synch(client, block.get(), false), "the write");
+}
+
+std::chrono::milliseconds parseInterval(const std::string& text) {
+  std::size_t end = 0;
+  unsigned long long n = 0;
+  try {
+    n = std::stoull(text, &end);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("not an interval: '" + text + "'");
+  }
+  const std::string unit = text.substr(end);
+  std::chrono::milliseconds interval;
+  if (unit.empty() || unit == "ms") interval = std::chrono::milliseconds(n);
+  else if (unit == "s") interval = std::chrono::seconds(n);
+  else throw std::invalid_argument("not an interval (ms or s): '" + text + "'");
+  if (interval.count() < 1 || text[0] == '-') throw std::invalid_argument("interval too short: '" + text + "'");
+  return interval;
+}
+
+void watch(KivoGaClientTag* client, const std::vector<std::string>& paths, std::chrono::milliseconds interval,
+           std::uint64_t rounds) {
+  const std::vector<Located> variables = locateAll(client, paths);
+  const List block = blockOf(variables);
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint64_t round = 0; !interrupted && (rounds == 0 || round < rounds); ++round) {
+    if (round > 0) std::cout << '\n';
+    readOnce(client, variables, block.get());
+    next += interval;
+    while (!interrupted && std::chrono::steady_clock::now() < next && (rounds == 0 || round + 1 < rounds))
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next - std::chrono::steady_clock::now(),
+                                                                                std::chrono::milliseconds(50)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Reads and writes the variables of a running controller by path, starts and stops it."};
+  app.footer(kExitHelp);
+  std::string endpoint;
+  app.add_option("endpoint", endpoint, "the controller, HOST:PORT (default host 127.0.0.1)")->required();
+  app.require_subcommand(1);
+
+  CLI::App* info = app.add_subcommand("info", "device name and version, state, number of variables");
+  bool tree = false;
+  CLI::App* listCommand = app.add_subcommand("list", "the variables with their types and sizes");
+  listCommand->add_flag("--tree", tree, "with every member and array element, indented");
+  std::vector<std::string> readPaths;
+  CLI::App* read = app.add_subcommand("read", "print PATH = VALUE, all read in one exchange");
+  read->add_option("path", readPaths, "variable paths")->required();
+  std::vector<std::string> assignments;
+  CLI::App* writeCommand = app.add_subcommand("write", "write values, all in one exchange, each typed by its variable");
+  writeCommand->add_option("assignment", assignments, "PATH=VALUE")->required();
+  std::vector<std::string> watchPaths;
+  std::string interval = "500ms";
+  std::uint64_t rounds = 0;
+  CLI::App* watchCommand = app.add_subcommand("watch", "print the values at every interval until interrupted");
+  watchCommand->add_option("path", watchPaths, "variable paths")->required();
+  watchCommand->add_option("--interval", interval, "time between reads (ms or s; a bare number is ms)")
+      ->capture_default_str();
+  watchCommand->add_option("--count", rounds, "stop after this many reads");
+  CLI::App* start = app.add_subcommand("start", "let the programs run");
+  CLI::App* stop = app.add_subcommand("stop", "pause the programs (their memory stays)");
+  CLI::App* status = app.add_subcommand("status", "print the controller's state");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? kDone : kUsage;
+  }
+
+  try {
+    std::chrono::milliseconds every{};
+    if (*watchCommand) every = parseInterval(interval);
+    const Pt::Net::Endpoint at = kivo::ga::server::GaServer::parseEndpoint(endpoint);
+    Client client(KivoGaClient_open(at.host().c_str(), at.port()));
+    if (!client) throw Failure(kNoConnection, "cannot connect to " + at.toString() + " or download from it");
+    KivoGaClientTag* c = client.get();
+
+    if (*info) {
+      const KivoGaClient_DeviceState state = KivoGaClient_deviceStatus(c);
+      std::cout << "name: " << KivoGaClient_deviceName(c) << "\nversion: " << KivoGaClient_deviceVersion(c)
+                << "\nstate: " << stateName(state) << "\nvariables: " << KivoGaClient_variableCount(c) << '\n';
+      if (state == KivoGaDevice_StatusFailed || state == KivoGaDevice_CommunicationFailed)
+        throw Failure(kExchangeFailed, "the status request failed");
+    } else if (*listCommand) {
+      list(c, tree);
+    } else if (*read) {
+      const std::vector<Located> variables = locateAll(c, readPaths);
+      const List block = blockOf(variables);
+      readOnce(c, variables, block.get());
+    } else if (*writeCommand) {
+      write(c, assignments);
+    } else if (*watchCommand) {
+      watch(c, watchPaths, every, rounds);
+    } else if (*start) {
+      checkExchange(c, KivoGaClient_start(c), "start");
+    } else if (*stop) {
+      checkExchange(c, KivoGaClient_stop(c), "stop");
+    } else if (*status) {
+      const KivoGaClient_DeviceState state = KivoGaClient_deviceStatus(c);
+      if (state == KivoGaDevice_StatusFailed || state == KivoGaDevice_CommunicationFailed)
+        throw Failure(kExchangeFailed, "the status request failed");
+      std::cout << stateName(state) << '\n';
+    }
+    return kDone;
+  } catch (const Failure& e) {
+    std::cout.flush();
+    std::cerr << "kivo-ga: " << e.what() << std::endl;
+    return e.code;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "kivo-ga: " << e.what() << std::endl;
+    return kUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "kivo-ga: " << e.what() << std::endl;
+    return kExchangeFailed;
+  }
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace kivo::vm {
+class Unit;
+}
+
+namespace kivo::run {
+
+/// Restores the unit's persistent global memory from the file, holding the
+/// unit's global lock for the copy. A missing file changes nothing and
+/// answers false. A file whose size differs from the memory is restored by
+/// position, as far as it goes, and a warning naming both sizes goes to
+/// warn. Throws std::runtime_error when the file exists but cannot be read.
+bool restorePersistentFile(vm::Unit& unit, const std::string& path, std::ostream& warn);
+
+/// Saves the unit's persistent global memory (copied under the unit's
+/// global lock) so that the file holds either its old contents or the new
+/// ones, never a part: the bytes go to a new file in the same directory,
+/// which is flushed to disk and then renamed over the old one. Throws
+/// std::runtime_error, leaving the old file as it was, on any failure.
+void savePersistentFile(vm::Unit& unit, const std::string& path);
+
+}  // namespace kivo::run

@@ -1,0 +1,133 @@
+#include "Watch.h"
+
+#include <kivo/vm/Context.h>
+#include <kivo/vm/DataType.h>
+#include <kivo/vm/DebuggerContext.h>
+#include <kivo/vm/Symbol.h>
+#include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/VirtualMachine.h>
+
+#include <Pt/System/Timer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+
+namespace kivo::run {
+
+namespace {
+
+template <class T>
+T load(const unsigned char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+template <class T>
+bool formatAs(vm::Context& context, const unsigned char* bytes, std::size_t size, std::string& text) {
+  if (size != sizeof(T)) return false;
+  char digits[400];
+  const T value = load<T>(bytes);
+  char* end;
+  if constexpr (std::is_floating_point_v<T>)
+    end = context.formatFloat(digits, value);
+  else
+    end = context.formatInt(digits, value);
+  text.assign(digits, end);
+  return true;
+}
+
+std::string hexBytes(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 3);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (i != 0) text += ' ';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xf];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string formatValue(vm::Context& context, int dataType, const unsigned char* bytes, std::size_t size) {
+  using vm::DataType;
+  std::string text;
+  bool done = false;
+  switch (static_cast<DataType>(dataType)) {
+    case DataType::BOOL:
+      if (size == 1) return bytes[0] != 0 ? "TRUE" : "FALSE";
+      break;
+    case DataType::SINT: done = formatAs<signed char>(context, bytes, size, text); break;
+    case DataType::INT: done = formatAs<short>(context, bytes, size, text); break;
+    case DataType::DINT: done = formatAs<int>(context, bytes, size, text); break;
+    case DataType::LINT: done = formatAs<std::int64_t>(context, bytes, size, text); break;
+    case DataType::USINT:
+    case DataType::BYTE: done = formatAs<unsigned char>(context, bytes, size, text); break;
+    case DataType::UINT:
+    case DataType::WORD: done = formatAs<unsigned short>(context, bytes, size, text); break;
+    case DataType::UDINT:
+    case DataType::DWORD: done = formatAs<unsigned>(context, bytes, size, text); break;
+    case DataType::ULINT:
+    case DataType::LWORD: done = formatAs<std::uint64_t>(context, bytes, size, text); break;
+    case DataType::ENUM:
+      done = formatAs<signed char>(context, bytes, size, text) || formatAs<short>(context, bytes, size, text) ||
+             formatAs<int>(context, bytes, size, text) || formatAs<std::int64_t>(context, bytes, size, text);
+      break;
+    case DataType::REAL: done = formatAs<float>(context, bytes, size, text); break;
+    case DataType::LREAL: done = formatAs<double>(context, bytes, size, text); break;
+    default: break;
+  }
+  return done ? text : hexBytes(bytes, size);
+}
+
+WatchService::WatchService() = default;
+WatchService::~WatchService() = default;
+
+void WatchService::start(Host& host) {
+  for (const auto& path : host.options().watches) {
+    const vm::Symbol* symbol = host.symbols().find(path);
+    if (symbol == nullptr) throw std::runtime_error("unknown watch path '" + path + "'");
+    watches_.push_back({path, symbol});
+    buffer_.resize(std::max<std::size_t>(buffer_.size(), symbol->size()));
+  }
+  if (watches_.empty()) return;
+  timer_ = std::make_unique<Pt::System::Timer>();
+  timer_->setActive(host.loop());
+  timer_->timeout.connect([this, &host] { print(host); });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(host.options().watchInterval).count();
+  timer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
+}
+
+void WatchService::stopping(Host&) {
+  if (timer_) timer_->stop();
+}
+
+void WatchService::stop(Host& host) {
+  timer_.reset();
+  print(host);
+}
+
+void WatchService::print(Host& host) {
+  if (watches_.empty()) return;
+  vm::Context& context = *host.programs().front()->machine().context();
+  std::string lines;
+  for (const auto& watch : watches_) {
+    const auto size = watch.symbol->size();
+    lines += watch.path;
+    lines += " = ";
+    if (host.symbols().read(*watch.symbol, buffer_.data(), buffer_.size(), true, 0) == size)
+      lines += formatValue(context, watch.symbol->dataType(), buffer_.data(), size);
+    else
+      lines += "(unreadable)";
+    lines += '\n';
+  }
+  host.out() << lines << std::flush;
+}
+
+}  // namespace kivo::run

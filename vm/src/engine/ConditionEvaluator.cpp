@@ -1,0 +1,203 @@
+#include "engine/ConditionEvaluator.h"
+
+#include <kivo/vm/BreakPoint.h>
+#include <kivo/vm/DataType.h>
+#include <kivo/vm/Symbol.h>
+#include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/VMContext.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <type_traits>
+
+namespace kivo::vm {
+
+namespace {
+
+bool isLiteral(const std::string& operand) {
+  const char c = operand.front();
+  return (c >= '0' && c <= '9') || c == '+' || c == '-';
+}
+
+// Reads the whole literal as T in the C locale; false when it is not one.
+template <class T>
+bool parse(const std::string& text, T& value) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  if constexpr (std::is_floating_point_v<T>) {
+    in >> value;
+  } else if constexpr (std::is_signed_v<T>) {
+    long long wide = 0;
+    in >> wide;
+    if (!in || wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) return false;
+    value = static_cast<T>(wide);
+  } else {
+    // Streams wrap "-1" to the largest value; a sign has no place here.
+    if (text.front() == '-') return false;
+    unsigned long long wide = 0;
+    in >> wide;
+    if (!in || wide > std::numeric_limits<T>::max()) return false;
+    value = static_cast<T>(wide);
+  }
+  if (!in) return false;
+  in >> std::ws;
+  return in.eof();
+}
+
+template <class T>
+void convert(const std::string& text, std::vector<unsigned char>& out) {
+  T value{};
+  if (!parse(text, value)) value = T{};
+  std::memcpy(out.data(), &value, std::min(sizeof value, out.size()));
+}
+
+void convertLiteral(int type, const std::string& text, std::vector<unsigned char>& out) {
+  switch (static_cast<DataType>(type)) {
+    case DataType::BOOL: {
+      unsigned char b = 0;
+      if (parse(text, b) && b <= 1) out[0] = b;
+      return;
+    }
+    case DataType::SINT: return convert<std::int8_t>(text, out);
+    case DataType::USINT:
+    case DataType::BYTE: return convert<std::uint8_t>(text, out);
+    case DataType::INT: return convert<std::int16_t>(text, out);
+    case DataType::DINT:
+    case DataType::ENUM: return convert<std::int32_t>(text, out);
+    case DataType::LINT: return convert<std::int64_t>(text, out);
+    case DataType::UINT:
+    case DataType::WORD: return convert<std::uint16_t>(text, out);
+    case DataType::UDINT:
+    case DataType::DWORD: return convert<std::uint32_t>(text, out);
+    case DataType::ULINT:
+    case DataType::LWORD: return convert<std::uint64_t>(text, out);
+    case DataType::REAL: return convert<float>(text, out);
+    case DataType::LREAL: return convert<double>(text, out);
+    default: return;
+  }
+}
+
+template <class T>
+int compareAs(const unsigned char* a, const unsigned char* b) {
+  T x;
+  T y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  if (x < y) return -1;
+  if (y < x) return 1;
+  return x == y ? 0 : 2;  // 2: unordered (a NaN)
+}
+
+// -1, 0 or 1 as a is less than, equal to or greater than b as values of the
+// data type; 2 when they are unordered. Types without a numeric order, and
+// values narrower than their type, compare byte by byte from the lowest
+// address.
+int compareValues(int type, const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  const std::size_t n = a.size();
+  switch (static_cast<DataType>(type)) {
+    case DataType::BOOL:
+    case DataType::USINT:
+    case DataType::BYTE:
+      if (n >= 1) return compareAs<std::uint8_t>(a.data(), b.data());
+      break;
+    case DataType::SINT:
+      if (n >= 1) return compareAs<std::int8_t>(a.data(), b.data());
+      break;
+    case DataType::INT:
+      if (n >= 2) return compareAs<std::int16_t>(a.data(), b.data());
+      break;
+    case DataType::UINT:
+    case DataType::WORD:
+      if (n >= 2) return compareAs<std::uint16_t>(a.data(), b.data());
+      break;
+    case DataType::DINT:
+    case DataType::ENUM:
+      if (n >= 4) return compareAs<std::int32_t>(a.data(), b.data());
+      break;
+    case DataType::UDINT:
+    case DataType::DWORD:
+      if (n >= 4) return compareAs<std::uint32_t>(a.data(), b.data());
+      break;
+    case DataType::LINT:
+    case DataType::TIME:
+      if (n >= 8) return compareAs<std::int64_t>(a.data(), b.data());
+      break;
+    case DataType::ULINT:
+    case DataType::LWORD:
+      if (n >= 8) return compareAs<std::uint64_t>(a.data(), b.data());
+      break;
+    case DataType::REAL:
+      if (n >= 4) return compareAs<float>(a.data(), b.data());
+      break;
+    case DataType::LREAL:
+      if (n >= 8) return compareAs<double>(a.data(), b.data());
+      break;
+    default:
+      break;
+  }
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool apply(int op, int type, const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  switch (op) {
+    case BreakPoint::kEqual: return a == b;
+    case BreakPoint::kNotEqual: return a != b;
+    default: break;
+  }
+  const int c = compareValues(type, a, b);
+  switch (op) {
+    case BreakPoint::kGreater: return c == 1;
+    case BreakPoint::kLess: return c == -1;
+    case BreakPoint::kGreaterEqual: return c == 1 || c == 0;
+    case BreakPoint::kLessEqual: return c == -1 || c == 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+const Symbol* ConditionEvaluator::lookup(const std::string& path, VMContext& context) {
+  if (auto found = symbols_.find(path); found != symbols_.end()) return found->second;
+  const Symbol* symbol = context.findSymbol(path);
+  if (symbol != nullptr) symbols_.emplace(path, symbol);
+  return symbol;
+}
+
+bool ConditionEvaluator::holds(const BreakPoint& point, VMContext& context) {
+  if (point.unconditional()) return true;
+  SymbolManager* manager = context.symbolManager();
+  const Symbol* first = lookup(point.op1(), context);
+  if (first == nullptr || manager == nullptr) return false;
+
+  const std::size_t n = first->size();
+  std::vector<unsigned char> value(n);
+  if (manager->read(*first, value.data(), n, false, 0) < n) return false;
+
+  const int type = first->dataType();
+  std::vector<unsigned char> other(n, 0);
+  if (isLiteral(point.op2())) {
+    std::string key = std::to_string(type) + "#" + point.op2();
+    auto cached = literals_.find(key);
+    if (cached == literals_.end()) {
+      if (n > 0) convertLiteral(type, point.op2(), other);
+      cached = literals_.emplace(std::move(key), other).first;
+    }
+    other = cached->second;
+  } else {
+    const Symbol* second = lookup(point.op2(), context);
+    if (second == nullptr || second->size() > n) return false;
+    if (manager->read(*second, other.data(), n, false, 0) != second->size()) return false;
+  }
+  return apply(point.op(), type, value, other);
+}
+
+void ConditionEvaluator::clear() {
+  symbols_.clear();
+  literals_.clear();
+}
+
+}  // namespace kivo::vm

@@ -1,0 +1,80 @@
+#include <kivo/vm/VMContext.h>
+
+#include <kivo/vm/Callable.h>
+#include <kivo/vm/MessageEvent.h>
+#include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/Unit.h>
+
+#include "engine/NativeLibraries.h"
+
+#include <Pt/System/Application.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kivo::vm {
+
+namespace {
+
+Callable& findCallable(Unit* unit, const char* name) {
+  if (unit != nullptr && name != nullptr) {
+    const auto found = unit->callables().find(name);
+    if (found != unit->callables().end()) return *found->second;
+  }
+  throw std::runtime_error("getStaticSection: function not found");
+}
+
+}  // namespace
+
+VMContext::VMContext(unsigned char* stack, std::uint64_t stackSize) : Context(stack, stackSize) {}
+
+VMContext::~VMContext() = default;
+
+void VMContext::message(int level, const std::string& text) {
+  if (level == 0) return;
+  Pt::System::Application::instance().commitEvent(MessageEvent(level, text));
+}
+
+void VMContext::enterFunction(const std::string& name, unsigned staticSectionSize) {
+  unsigned char* section = getStaticSection(name.c_str());
+  // The address check must not reach past the section the unit holds,
+  // whatever size compiled code claims for it.
+  if (section != nullptr)
+    staticSectionSize = std::min(staticSectionSize, findCallable(unit_, name.c_str()).staticSectionSize());
+  setCurrentFunction(name);
+  updateStaticData(section, staticSectionSize);
+}
+
+void VMContext::enterCall(const std::string& /*name*/, int /*number*/) {}
+
+void VMContext::leaveCall() {}
+
+unsigned char* VMContext::getStaticSection(const char* name) {
+  return findCallable(unit_, name).staticSection();
+}
+
+void* VMContext::resolveSymbol(const std::string& library, const std::string& symbol) {
+  return native::resolveSymbol(library, symbol);
+}
+
+const Symbol* VMContext::firstSymbol() {
+  return symbolManager_ != nullptr ? symbolManager_->first() : nullptr;
+}
+
+const Symbol* VMContext::findSymbol(const std::string& path) {
+  return symbolManager_ != nullptr ? symbolManager_->find(path) : nullptr;
+}
+
+std::uint64_t VMContext::writeSymbol(const Symbol* symbol, const unsigned char* data, unsigned size,
+                                     unsigned extraOffset) {
+  if (symbolManager_ == nullptr || symbol == nullptr || size == 0) return 0;
+  return symbolManager_->write(*symbol, data, size, true, extraOffset);
+}
+
+std::uint64_t VMContext::readSymbol(const Symbol* symbol, unsigned char* buffer, unsigned size,
+                                    unsigned extraOffset) {
+  if (symbolManager_ == nullptr || symbol == nullptr || size == 0) return 0;
+  return symbolManager_->read(*symbol, buffer, size, true, extraOffset);
+}
+
+}  // namespace kivo::vm
