@@ -39,3 +39,19 @@ bench: deps
 
 clean:
 	rm -rf build
+
+# The kit's main job: builds the reference host and the example application
+# (optimised), then runs the example for RUN_SECONDS with watches. Its
+# persistent globals live in build/run/, so every run shows the start
+# counter one higher.
+.PHONY: run
+RUN_SECONDS ?= 5
+run: deps
+	cmake --preset release
+	cmake --build --preset release --target kivo-run kivo-example-demo
+	@mkdir -p build/run
+	build/release/tools/kivo-run/kivo-run build/release/examples/demo/demo.kvu \
+	  --duration $(RUN_SECONDS) --persist build/run/demo.persist --watch-interval 250ms \
+	  --watch .startCount --watch Main.cycle --watch Main.toggle --watch Main.ramp \
+	  --watch Main.motor.speed --watch Main.motor.running --watch 'Main.history[3]' \
+	  --watch Main.onDelay.Q --watch .gTotalCycles

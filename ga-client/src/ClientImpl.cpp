@@ -137,6 +137,7 @@ bool ClientImpl::exchange() {
   sent_ = 0;
   responded_ = false;
   lastExchange_ = KivoGaError_Communication;
+  outstanding_ = static_cast<Request>(send_[0]);
   socket_.cancel();
   socket_.beginWrite(reinterpret_cast<const char*>(send_.data()), send_.size());
   waitOperation(limits_.exchangeMs);
@@ -271,7 +272,9 @@ void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned cha
       readBuffer_.assign(payload.begin(), payload.end());
       break;
     case Response::ImageData:
-      processImage(payload);
+      // Only as the answer to the download's request: anywhere else it
+      // would free the unit, and the mirror with it, under the caller.
+      if (outstanding_ == Request::RequestImage) processImage(payload);
       break;
     case Response::DeviceInfoData:
       processDeviceInfo(payload);
@@ -282,7 +285,8 @@ void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned cha
       break;
     }
     case Response::ProgramList:
-      processPrograms(payload);
+      // Likewise: the program mirrors must not change outside a download.
+      if (outstanding_ == Request::RequestPrograms) processPrograms(payload);
       break;
     default:
       break;

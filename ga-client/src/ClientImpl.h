@@ -155,6 +155,7 @@ private:
   std::uint8_t responseCode_ = 0;
   std::uint32_t payloadLength_ = 0;
   bool responded_ = false;
+  protocol::Request outstanding_ = protocol::Request::RequestDeviceInfo;  // of the exchange under way
   std::vector<unsigned char> readBuffer_;
   std::exception_ptr imageError_;
 

@@ -33,6 +33,9 @@ const Fault kFaults[] = {
     {"announces just over the bound", {{102, 1, 0, 0, 0x10}, After::Hang}, true},
     {"sends an unknown code", {gafake::frame(200, gafake::Bytes{1, 2, 3})}, false},
     {"refuses", {gafake::frame(101)}, false},
+    // Download answers out of place must leave the download alone.
+    {"answers with an image", {gafake::frame(104, gafake::Bytes{4, 0, 0, 0, 0, 0, 0, 0, 'P', 0})}, false},
+    {"answers with a program list", {gafake::frame(107, gafake::Bytes{1, 0, 0, 0, 'X', 0})}, false},
 };
 
 gafake::FakeController::Handler faultOn(std::uint8_t code, const gafake::Reply& reply) {
@@ -148,6 +151,70 @@ TEST(FaultTest, ConnectingWhereNothingListensFails) {
   ClientImpl client(kLimits);
   EXPECT_THROW(client.open("127.0.0.1", port), std::exception);
   EXPECT_FALSE(client.isConnected());
+}
+
+}  // namespace
+
+namespace {
+
+// Every exchange the client makes after its download, each met by every
+// fault on its own request code.
+struct Operation {
+  const char* name;
+  std::uint8_t code;
+  // Runs the operation; true when its result reports a failure.
+  bool (*failed)(ClientImpl&);
+  bool reads;  // an answer without the data counts as refused
+};
+
+const Operation kOperations[] = {
+    {"write", 3, [](ClientImpl& c) { const unsigned char v = 5; return c.write(kGlobal, 0, &v, 1) == 0; }, false},
+    {"synch read", 2,
+     [](ClientImpl& c) {
+       KivoGaMemInfo_t a{0, 0, 1}, b{kGlobal, 4, 4};
+       const std::vector<const KivoGaMemInfo_t*> list = {&a, &b};
+       return c.synch(list, true) != KivoGaError_None;
+     },
+     true},
+    {"synch write", 4,
+     [](ClientImpl& c) {
+       KivoGaMemInfo_t a{0, 0, 1};
+       const std::vector<const KivoGaMemInfo_t*> list = {&a};
+       return c.synch(list, false) != KivoGaError_None;
+     },
+     false},
+    {"start", 7, [](ClientImpl& c) { return c.start() == KivoGaError_Communication; }, false},
+    {"stop", 8, [](ClientImpl& c) { return c.stop() == KivoGaError_Communication; }, false},
+    {"status", 9,
+     [](ClientImpl& c) {
+       const KivoGaClient_DeviceState s = c.status();
+       return s == KivoGaDevice_StatusFailed || s == KivoGaDevice_CommunicationFailed;
+     },
+     false},
+};
+
+TEST(FaultTest, EveryOperationFailsWithinItsLimitAndBreaksOnlyOnBrokenTransfers) {
+  for (const Operation& op : kOperations) {
+    for (const Fault& fault : kFaults) {
+      SCOPED_TRACE(std::string(op.name) + ", " + fault.name);
+      SampleController controller({"Main"}, faultOn(op.code, fault.reply));
+      ClientImpl client(kLimits);
+      client.open("127.0.0.1", controller.port());
+      const std::vector<unsigned char> mirror = *client.mirror(0);
+      const auto start = Clock::now();
+      const bool failed = op.failed(client);
+      EXPECT_LT(seconds(start), 5.0);
+      EXPECT_EQ(failed, fault.breaksConnection);
+      EXPECT_EQ(client.deviceState() == KivoGaDevice_CommunicationFailed, fault.breaksConnection);
+      EXPECT_EQ(client.isConnected(), !fault.breaksConnection);
+      const bool refused = (!fault.reply.bytes.empty() && fault.reply.bytes[0] == 101) || op.reads;
+      EXPECT_EQ(client.lastExchange(), fault.breaksConnection ? KivoGaError_Communication
+                                       : refused              ? KivoGaError_Refused
+                                                              : KivoGaError_None);
+      // Whatever came back, the program mirror holds what it held.
+      EXPECT_EQ(*client.mirror(0), mirror);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <kivo/ga/server/Device.h>
 #include <kivo/ga/server/GaServer.h>
 
+#include <chrono>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace kivo::run {
 /// The host as the remote access server sees it.
 class HostDevice final : public ga::server::Device {
 public:
+  static constexpr std::chrono::milliseconds kCycleWait{500};
+
   explicit HostDevice(Host& host) : host_(host) {
     for (const auto& program : host.programs()) programs_.push_back(&program->instance());
   }
@@ -27,6 +30,20 @@ public:
     return true;
   }
   bool isRunning() const override { return !host_.tasksPaused(); }
+  // Between two cycles: the cycle lock first, then the instance's, as the
+  // task takes them. A program that keeps its cycle (standing at a
+  // breakpoint) is refused rather than stalling every client.
+  bool lockProgram(std::size_t n) override {
+    HostProgram& program = *host_.programs()[n];
+    if (!program.cycleLock().try_lock_for(kCycleWait)) return false;
+    program.instance().mutex().lock();
+    return true;
+  }
+  void unlockProgram(std::size_t n) noexcept override {
+    HostProgram& program = *host_.programs()[n];
+    program.instance().mutex().unlockNoThrow();
+    program.cycleLock().unlock();
+  }
 
 private:
   Host& host_;

@@ -47,6 +47,36 @@ std::runtime_error hostError(const std::string& text) { return std::runtime_erro
 
 }  // namespace
 
+// --- CycleLock ----------------------------------------------------------------
+
+void CycleLock::lock() {
+  std::unique_lock guard(mutex_);
+  released_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+bool CycleLock::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool CycleLock::try_lock_for(std::chrono::milliseconds timeout) {
+  std::unique_lock guard(mutex_);
+  if (!released_.wait_for(guard, timeout, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void CycleLock::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
+
 // --- HostProgram ------------------------------------------------------------
 
 HostProgram::HostProgram(Host& host, std::size_t index, std::string name)
@@ -63,26 +93,28 @@ void HostProgram::setCycleBody(CycleBody body) {
   body_ = std::move(body);
 }
 
-void HostProgram::execute() {
-  Pt::System::MutexLock lock(instance_->mutex());
-  machine_->execute();
-}
+void HostProgram::execute() { machine_->execute(); }
 
 void HostProgram::runCycle() {
   if (finished_.load(std::memory_order_relaxed)) return;
   if (!host_.enterCycle()) return;
-  try {
-    body_(*this);
-  } catch (const std::exception& e) {
-    host_.leaveCycle();
-    host_.programFailed(*this, e.what());
-    return;
-  } catch (...) {
-    host_.leaveCycle();
-    host_.programFailed(*this, "unknown exception");
-    return;
+  std::string error;
+  {
+    std::lock_guard cycle(cycleLock_);
+    try {
+      body_(*this);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "unknown error";
+    } catch (...) {
+      error = "unknown exception";
+    }
   }
   host_.leaveCycle();
+  if (!error.empty()) {
+    host_.programFailed(*this, error);
+    return;
+  }
   const auto done = cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const auto& limit = host_.options().cycles;
   if (limit && done >= *limit) host_.programFinished(*this);
@@ -173,7 +205,12 @@ void Host::loadPrograms() {
 void Host::setUpMachines() {
   for (auto& program : programs_) {
     program->machine_ = std::make_unique<vm::VirtualMachine>();
-    program->machine_->init(options_.stackSize, *symbols_);
+    try {
+      program->machine_->init(options_.stackSize, *symbols_);
+    } catch (const std::exception& e) {  // no room for the stack
+      throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +
+                      program->name_ + ": " + e.what());
+    }
     program->machine_->begin(*program->instance_);
     auto* raw = program.get();
     program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(options_.period.count()),

@@ -6,6 +6,7 @@
 #include <Pt/System/Mutex.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,21 @@ class VirtualMachine;
 namespace kivo::run {
 
 class Host;
+
+/// The lock a program's task holds for the whole of each cycle. Timed
+/// lockable, so that a reader can give up on a cycle that does not end.
+class CycleLock {
+public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds timeout);
+  void unlock();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;  // guarded by mutex_
+};
 
 /// One program the host runs: its instance, the machine it runs in and the
 /// task whose thread runs its cycles. Owned by the host; lives from load()
@@ -62,10 +78,14 @@ public:
   /// Only before Host::start(). A body that throws ends the run with a
   /// runtime error.
   void setCycleBody(CycleBody body);
-  /// The default cycle: one execute() of the machine while holding the
-  /// instance's lock, so that other threads see the program's memory only
-  /// between cycles.
+  /// The default cycle: one execute() of the machine.
   void execute();
+
+  /// Held by the task thread for the whole of every cycle. Another thread
+  /// that holds it sees the program's memory between two cycles: the
+  /// instance's own mutex() only guards the frame image and single symbol
+  /// copies, not a running cycle. Take it before any other lock.
+  CycleLock& cycleLock() { return cycleLock_; }
 
 private:
   friend class Host;
@@ -81,6 +101,7 @@ private:
   CycleBody body_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<bool> finished_{false};  // set on the task thread: no more cycles
+  CycleLock cycleLock_;
 };
 
 /// A service that runs beside the programs (a debugger server, a
@@ -111,8 +132,8 @@ public:
 /// are handled there. requestStop(), pauseTasks(), resumeTasks() and the
 /// read-only accessors may be called from any thread once load() returned.
 /// Memory of the application is reached under its locks: the unit's global
-/// mutex for the global memories, each instance's mutex for its program's
-/// memory (held by the default cycle body for the whole cycle).
+/// mutex for the global memories, a program's cycleLock() for its
+/// program's memory.
 class Host : public Pt::Connectable {
 public:
   /// Messages and watch values go to out, errors to err.

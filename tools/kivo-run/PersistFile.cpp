@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -71,13 +69,36 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
 }  // namespace
 
 bool restorePersistentFile(vm::Unit& unit, const std::string& path, std::ostream& warn) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return false;
     fail("cannot open persistent globals", path, errno);
   }
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) fail("cannot read persistent globals", path, errno);
+  std::string bytes;
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    error = EINVAL;
+  } else {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (error == EINVAL) throw std::runtime_error("persistent globals " + path + " is not a regular file");
+  if (error != 0) fail("cannot read persistent globals", path, error);
+
   const auto size = unit.globalMemPersist().size();
   if (bytes.size() != size)
     warn << "kivo-run: warning: " << path << " holds " << bytes.size()

@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
 namespace kivo::run {
 
 namespace {
+
+constexpr std::chrono::milliseconds kCycleWait{200};
 
 template <class T>
 T load(const unsigned char* bytes) {
@@ -113,18 +116,29 @@ void WatchService::stop(Host& host) {
   print(host);
 }
 
+std::string WatchService::read(Host& host, vm::Context& context, const vm::Symbol& symbol) {
+  // A program variable is read between two cycles of its program, so that
+  // a value never shows half a cycle's work. A cycle that does not end
+  // (a program standing at a breakpoint) must not hold up the main thread.
+  std::unique_lock<CycleLock> cycle;
+  const unsigned section = symbol.memorySection();
+  if (vm::VirtualMachine::isBaseStack(section) && section < host.programs().size()) {
+    cycle = std::unique_lock(host.programs()[section]->cycleLock(), kCycleWait);
+    if (!cycle.owns_lock()) return "(program busy)";
+  }
+  const auto size = symbol.size();
+  if (host.symbols().read(symbol, buffer_.data(), buffer_.size(), true, 0) != size) return "(unreadable)";
+  return formatValue(context, symbol.dataType(), buffer_.data(), size);
+}
+
 void WatchService::print(Host& host) {
   if (watches_.empty()) return;
   vm::Context& context = *host.programs().front()->machine().context();
   std::string lines;
   for (const auto& watch : watches_) {
-    const auto size = watch.symbol->size();
     lines += watch.path;
     lines += " = ";
-    if (host.symbols().read(*watch.symbol, buffer_.data(), buffer_.size(), true, 0) == size)
-      lines += formatValue(context, watch.symbol->dataType(), buffer_.data(), size);
-    else
-      lines += "(unreadable)";
+    lines += read(host, context, *watch.symbol);
     lines += '\n';
   }
   host.out() << lines << std::flush;

@@ -43,6 +43,8 @@ public:
   void print(Host& host);
 
 private:
+  std::string read(Host& host, vm::Context& context, const vm::Symbol& symbol);
+
   struct Watch {
     std::string path;
     const vm::Symbol* symbol;

@@ -13,31 +13,61 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-/// A CLI11 check-and-convert for a duration option.
-std::function<std::string(std::string&)> durationCheck(std::chrono::nanoseconds bareUnit,
-                                                       std::chrono::nanoseconds minimum) {
-  return [bareUnit, minimum](std::string& text) -> std::string {
-    try {
-      if (kivo::run::parseDuration(text, bareUnit) < minimum) return "too short: '" + text + "'";
-    } catch (const std::invalid_argument& e) {
-      return e.what();
-    }
+/// The longest timer the event loop takes.
+constexpr std::chrono::nanoseconds kLongest = std::chrono::milliseconds(INT32_MAX);
+
+/// A CLI11 validator from a check that answers an error text (empty when
+/// the value is good) or throws std::invalid_argument.
+template <class Check>
+CLI::Validator validator(const char* name, Check check) {
+  return CLI::Validator(
+      [check](std::string& text) -> std::string {
+        try {
+          return check(text);
+        } catch (const std::invalid_argument& e) {
+          return e.what();
+        }
+      },
+      name);
+}
+
+CLI::Validator durationCheck(std::chrono::nanoseconds bareUnit, std::chrono::nanoseconds minimum) {
+  return validator("DURATION", [bareUnit, minimum](const std::string& text) -> std::string {
+    const auto value = kivo::run::parseDuration(text, bareUnit);
+    if (value < minimum) return "too short: '" + text + "'";
+    if (value > kLongest) return "too long: '" + text + "'";
     return {};
-  };
+  });
+}
+
+CLI::Validator sizeCheck() {
+  return validator("SIZE", [](const std::string& text) -> std::string {
+    return kivo::run::parseSize(text) == 0 ? "the stack cannot be empty" : "";
+  });
+}
+
+CLI::Validator assignmentCheck() {
+  return validator("NAME=LEVEL", [](const std::string& text) -> std::string {
+    const auto eq = text.find('=');
+    return eq == 0 || eq == std::string::npos || eq + 1 == text.size() ? "expected NAME=LEVEL: " + text : "";
+  });
 }
 
 }  // namespace
@@ -57,23 +87,14 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--period", period, "cycle period (ns, us, ms, s; a bare number is ms)")
       ->capture_default_str()
-      ->check(CLI::Validator(durationCheck(1ms, 1us), "DURATION"));
+      ->check(durationCheck(1ms, 1us));
   app.add_option("--stack", stack, "stack memory of each program (B, KiB, MiB, GiB, kB, MB, GB)")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              if (kivo::run::parseSize(text) == 0) return "the stack cannot be empty";
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          "SIZE"));
+      ->check(sizeCheck());
   auto* cyclesOption =
       app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(CLI::PositiveNumber);
   app.add_option("--duration", duration, "stop after this time (a bare number is seconds)")
-      ->check(CLI::Validator(durationCheck(1s, 1ms), "DURATION"))
+      ->check(durationCheck(1s, 1ms))
       ->excludes(cyclesOption);
   app.add_option("--persist", options.persistFile,
                  "restore persistent globals from FILE if it exists, save them there at exit");
@@ -81,29 +102,17 @@ int main(int argc, char** argv) {
       ->allow_extra_args(false);
   app.add_option("--watch-interval", watchInterval, "interval of the watch printout (a bare number is ms)")
       ->capture_default_str()
-      ->check(CLI::Validator(durationCheck(1ms, 1ms), "DURATION"));
+      ->check(durationCheck(1ms, 1ms));
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const auto eq = text.find('=');
-            if (eq == 0 || eq == std::string::npos || eq + 1 == text.size()) return "expected NAME=LEVEL: " + text;
-            return {};
-          },
-          "NAME=LEVEL"))
+      ->check(assignmentCheck())
       ->allow_extra_args(false);
   std::string serve;
   app.add_option("--serve", serve,
                  "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              kivo::ga::server::GaServer::parseEndpoint(text);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          ""))
+      ->check(validator("", [](const std::string& text) {
+        kivo::ga::server::GaServer::parseEndpoint(text);
+        return std::string();
+      }))
       ->type_name("HOST:PORT");
   CLI11_PARSE(app, argc, argv);
 

@@ -190,7 +190,7 @@ private:
 void GaServerImpl::start(const Pt::Net::Endpoint& endpoint) {
   if (thread_.joinable()) throw std::logic_error("remote access server already started");
   if (!memory_) {
-    memory_ = std::make_unique<MemoryMap>(device_.unit(), device_.programs());
+    memory_ = std::make_unique<MemoryMap>(device_);
     for (const vm::ProgramInfo* program : device_.programs())
       programNames_.push_back(program != nullptr ? program->name() : std::string());
   }
@@ -255,7 +255,7 @@ void GaServerImpl::answer(std::uint8_t code, std::span<const unsigned char> payl
       case Request::ReadMemory:
         ranges_.resize(1);
         if (!protocol::decodeReadMemory(payload, ranges_[0]) || !allFit()) break;
-        memory_->read(ranges_, protocol::startResponse(out, Response::MemoryData, ranges_[0].size));
+        if (!memory_->read(ranges_, protocol::startResponse(out, Response::MemoryData, ranges_[0].size))) break;
         return;
       case Request::ReadMemBlock:
         return readBlocks(payload, out);
@@ -263,7 +263,7 @@ void GaServerImpl::answer(std::uint8_t code, std::span<const unsigned char> payl
         ranges_.resize(1);
         std::span<const unsigned char> data;
         if (!protocol::decodeWriteMemory(payload, ranges_[0], data) || !allFit()) break;
-        memory_->write(ranges_, data.data());
+        if (!memory_->write(ranges_, data.data())) break;
         protocol::encodeResponse(out, Response::Ok);
         return;
       }
@@ -299,24 +299,21 @@ void GaServerImpl::readBlocks(std::span<const unsigned char> payload, protocol::
   std::uint64_t total = 0;
   if (protocol::decodeReadMemBlock(payload, ranges_) && allFit()) {
     for (const protocol::Range& range : ranges_) total += range.size;
-    if (total <= protocol::kMaxPayload) {
-      memory_->read(ranges_, protocol::startResponse(out, Response::MemoryData2, total));
+    if (total <= protocol::kMaxPayload &&
+        memory_->read(ranges_, protocol::startResponse(out, Response::MemoryData2, total)))
       return;
-    }
   }
   protocol::encodeResponse(out, Response::Refused);
 }
 
 void GaServerImpl::writeBlocks(std::span<const unsigned char> payload, protocol::Frame& out) {
   std::span<const unsigned char> data;
-  // Checked whole before anything is written: a refused block leaves the
-  // memories as they were.
-  if (!protocol::decodeWriteMemBlock(payload, ranges_, data) || !allFit()) {
-    protocol::encodeResponse(out, Response::Refused);
-    return;
-  }
-  memory_->write(ranges_, data.data());
-  protocol::encodeResponse(out, Response::Ok);
+  // Checked whole before anything is written: a block that does not fit
+  // leaves the memories as they were. Only a program that cannot be held
+  // still stops a block part way.
+  const bool written = protocol::decodeWriteMemBlock(payload, ranges_, data) && allFit() &&
+                       memory_->write(ranges_, data.data());
+  protocol::encodeResponse(out, written ? Response::Ok : Response::Refused);
 }
 
 // ---- GaServer ----------------------------------------------------------------

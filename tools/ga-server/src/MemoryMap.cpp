@@ -1,5 +1,6 @@
 #include "MemoryMap.h"
 
+#include <kivo/ga/server/Device.h>
 #include <kivo/vm/ProgramInfo.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/Variable.h>
@@ -17,40 +18,56 @@ constexpr std::uint32_t kPersistent = protocol::kPersistentSection;
 
 std::uint64_t alignUp(std::uint64_t n, std::uint64_t align) { return (n + align - 1) / align * align; }
 
-// Holds at most one lock; taking another releases the one held first, so
-// that the server never holds two (the programs take the global lock while
-// they hold their own).
-class OneLock {
-public:
-  OneLock() = default;
-  OneLock(const OneLock&) = delete;
-  OneLock& operator=(const OneLock&) = delete;
-  ~OneLock() {
-    if (held_ != nullptr) held_->unlockNoThrow();
-  }
-  void hold(Pt::System::Mutex& mutex) {
-    if (held_ == &mutex) return;
-    if (held_ != nullptr) held_->unlock();
-    held_ = nullptr;
-    mutex.lock();
-    held_ = &mutex;
-  }
-
-private:
-  Pt::System::Mutex* held_ = nullptr;
-};
-
 }  // namespace
 
 // Where a range lies: a byte vector of the unit, or a program.
 struct MemoryMap::Place {
   std::vector<unsigned char>* memory = nullptr;
   const Program* program = nullptr;
-  Pt::System::Mutex* mutex = nullptr;
+  std::size_t index = 0;  // of the program
 };
 
-MemoryMap::MemoryMap(vm::Unit& unit, const std::vector<vm::ProgramInfo*>& programs) : unit_(unit) {
-  const std::uint64_t align = unit.align();
+// Holds at most one lock, the global lock or a program's; taking another
+// releases the one held first, so that the server never holds two (the
+// programs take the global lock inside their cycles).
+class MemoryMap::OneLock {
+public:
+  explicit OneLock(MemoryMap& map) : map_(map) {}
+  OneLock(const OneLock&) = delete;
+  OneLock& operator=(const OneLock&) = delete;
+  ~OneLock() { release(); }
+
+  bool hold(const Place& place) {
+    const int key = place.memory != nullptr ? kGlobalKey : static_cast<int>(place.index);
+    if (key == held_) return true;
+    release();
+    if (key == kGlobalKey)
+      map_.unit_.globalMutex().lock();
+    else if (!map_.device_.lockProgram(place.index))
+      return false;
+    held_ = key;
+    return true;
+  }
+
+private:
+  static constexpr int kNone = -2;
+  static constexpr int kGlobalKey = -1;
+
+  void release() noexcept {
+    if (held_ == kGlobalKey)
+      map_.unit_.globalMutex().unlockNoThrow();
+    else if (held_ >= 0)
+      map_.device_.unlockProgram(static_cast<std::size_t>(held_));
+    held_ = kNone;
+  }
+
+  MemoryMap& map_;
+  int held_ = kNone;
+};
+
+MemoryMap::MemoryMap(Device& device) : device_(device), unit_(device.unit()) {
+  const std::vector<vm::ProgramInfo*>& programs = device.programs();
+  const std::uint64_t align = unit_.align();
   programs_.reserve(programs.size());
   for (vm::ProgramInfo* info : programs) {
     Program program;
@@ -77,13 +94,11 @@ MemoryMap::Place MemoryMap::locate(const protocol::Range& range) const {
   Place place;
   if (range.section == kGlobal) {
     place.memory = &unit_.globalMem();
-    place.mutex = &unit_.globalMutex();
   } else if (range.section >= kPersistent) {
     place.memory = &unit_.globalMemPersist();
-    place.mutex = &unit_.globalMutex();
   } else if (range.section < programs_.size() && programs_[range.section].info != nullptr) {
     place.program = &programs_[range.section];
-    place.mutex = &place.program->info->mutex();
+    place.index = range.section;
   }
   return place;
 }
@@ -118,12 +133,12 @@ void MemoryMap::eachPiece(const Program& program, const protocol::Range& range, 
   }
 }
 
-void MemoryMap::read(std::span<const protocol::Range> ranges, unsigned char* out) const {
-  OneLock lock;
+bool MemoryMap::read(std::span<const protocol::Range> ranges, unsigned char* out) const {
+  OneLock lock(const_cast<MemoryMap&>(*this));
   for (const protocol::Range& range : ranges) {
     if (range.size == 0) continue;
     const Place place = locate(range);
-    lock.hold(*place.mutex);
+    if (!lock.hold(place)) return false;
     if (place.memory != nullptr) {
       std::memcpy(out, place.memory->data() + range.offset, range.size);
     } else {
@@ -134,14 +149,15 @@ void MemoryMap::read(std::span<const protocol::Range> ranges, unsigned char* out
     }
     out += range.size;
   }
+  return true;
 }
 
-void MemoryMap::write(std::span<const protocol::Range> ranges, const unsigned char* data) {
-  OneLock lock;
+bool MemoryMap::write(std::span<const protocol::Range> ranges, const unsigned char* data) {
+  OneLock lock(*this);
   for (const protocol::Range& range : ranges) {
     if (range.size == 0) continue;
     const Place place = locate(range);
-    lock.hold(*place.mutex);
+    if (!lock.hold(place)) return false;
     if (place.memory != nullptr) {
       std::memcpy(place.memory->data() + range.offset, data, range.size);
     } else {
@@ -151,6 +167,7 @@ void MemoryMap::write(std::span<const protocol::Range> ranges, const unsigned ch
     }
     data += range.size;
   }
+  return true;
 }
 
 }  // namespace kivo::ga::server

@@ -6,9 +6,6 @@
 #include <span>
 #include <vector>
 
-namespace Pt::System {
-class Mutex;
-}
 namespace kivo::vm {
 class ProgramInfo;
 class Unit;
@@ -16,20 +13,21 @@ class Unit;
 
 namespace kivo::ga::server {
 
+class Device;
+
 /// The application's memories as the remote access client sees them: the
 /// unit's global and persistent global memory as they are, and for program
 /// n a section made of program n's instance variables laid out one after
 /// the other, each starting at the running offset rounded up to the unit's
 /// alignment (the padding reads as zero and takes no writes).
 ///
-/// Built once; the unit and the programs must outlive it, and the
-/// programs' variable addresses must stay where they were. read() and
-/// write() take the unit's global lock or a program's lock around each run
-/// of ranges of the same section kind, never two locks at once, so they can
-/// run on any thread beside the programs' tasks.
+/// Built once from a device, which must outlive it. read() and write() take
+/// the unit's global lock or the device's lock of a program around each run
+/// of ranges of the same section, never two at once, so they can run on any
+/// thread beside the programs' tasks.
 class MemoryMap {
 public:
-  MemoryMap(vm::Unit& unit, const std::vector<vm::ProgramInfo*>& programs);
+  explicit MemoryMap(Device& device);
 
   /// Whether the whole range lies in its section (a section that does not
   /// exist holds nothing; an empty range fits every section that exists).
@@ -38,9 +36,13 @@ public:
   std::uint64_t programSize(std::uint32_t program) const;
 
   /// Copies every range, back to back, into out. Every range must fit.
-  void read(std::span<const protocol::Range> ranges, unsigned char* out) const;
+  /// False when a program's memory could not be held still (out is then
+  /// incomplete).
+  bool read(std::span<const protocol::Range> ranges, unsigned char* out) const;
   /// Copies data, back to back, into every range. Every range must fit.
-  void write(std::span<const protocol::Range> ranges, const unsigned char* data);
+  /// False when a program's memory could not be held still: the ranges
+  /// before it are written, that one and those after it are not.
+  bool write(std::span<const protocol::Range> ranges, const unsigned char* data);
 
 private:
   struct Slot {
@@ -54,6 +56,7 @@ private:
     std::uint64_t size = 0;
   };
   struct Place;
+  class OneLock;
 
   Place locate(const protocol::Range& range) const;
   // Calls copy(slot bytes, offset in the range, count) for every piece of a
@@ -61,6 +64,7 @@ private:
   template <class Copy>
   void eachPiece(const Program& program, const protocol::Range& range, Copy&& copy) const;
 
+  Device& device_;
   vm::Unit& unit_;
   std::vector<Program> programs_;
 };

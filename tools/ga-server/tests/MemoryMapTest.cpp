@@ -20,7 +20,7 @@ using Bytes = std::vector<unsigned char>;
 // alignment 8: the client's layout.
 TEST(MemoryMapTest, ProgramSectionsFollowTheClientsLayout) {
   ServedUnit served({"Main", "Main"});
-  MemoryMap map(served.unit(), served.programs());
+  MemoryMap map(served);
   EXPECT_EQ(map.programSize(0), 264u);
   EXPECT_EQ(map.programSize(1), 264u);
   EXPECT_EQ(map.programSize(2), 0u);
@@ -44,7 +44,7 @@ TEST(MemoryMapTest, ProgramSectionsFollowTheClientsLayout) {
 
 TEST(MemoryMapTest, RangesStraddlingVariablesAndBlocksOfSeveralSections) {
   ServedUnit served;
-  MemoryMap map(served.unit(), served.programs());
+  MemoryMap map(served);
   served.unit().globalMem()[5] = 0x77;
   const Range ranges[] = {{0, 20, 8}, {kGlobalSection, 4, 2}, {0, 0, 0}, {kPersistentSection + 9, 35, 1}};
   const Bytes in = {1, 2, 3, 4, 5, 6, 7, 8, 0x10, 0x11, 0x99};
@@ -62,7 +62,7 @@ TEST(MemoryMapTest, RangesStraddlingVariablesAndBlocksOfSeveralSections) {
 
 TEST(MemoryMapTest, FitsOnlyWhatItsSectionHolds) {
   ServedUnit served;
-  MemoryMap map(served.unit(), served.programs());
+  MemoryMap map(served);
   struct Case {
     const char* name;
     Range range;

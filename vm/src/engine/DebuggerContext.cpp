@@ -6,6 +6,8 @@
 #include <Pt/System/Mutex.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -13,73 +15,82 @@ namespace kivo::vm {
 
 namespace {
 
-// The points of one kind with an index by POU: the line hook finds the
-// candidates of the current function without walking the whole list, and
-// a filter over line numbers answers most misses before any lookup.
-template <class Point>
-class PointList {
+// Equal texts, compared inline: on the hook's path a library call for a few
+// bytes costs as much as the rest of the lookup.
+[[gnu::always_inline]] inline bool sameText(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// Where the points of each POU are in the two lists, so that the line hook
+// finds the candidates of the current function without walking the lists.
+// The hook sees the same function many times in a row: the last one looked
+// up is remembered with its entry. Rebuilt whenever a list changes.
+class PointIndex {
 public:
-  const std::vector<Point>& all() const { return points_; }
+  struct Entry {
+    std::vector<std::size_t> breakpoints;  // positions, in list order
+    std::vector<std::size_t> tracepoints;
+  };
 
-  void add(const Point& point) {
-    points_.push_back(point);
-    reindex();
+  void rebuild(const std::vector<BreakPoint>& breakpoints, const std::vector<TracePoint>& tracepoints) {
+    byFunction_.clear();
+    for (std::size_t i = 0; i < breakpoints.size(); ++i) byFunction_[breakpoints[i].funcName()].breakpoints.push_back(i);
+    for (std::size_t i = 0; i < tracepoints.size(); ++i) byFunction_[tracepoints[i].funcName()].tracepoints.push_back(i);
+    lastValid_ = false;
   }
-  void remove(const std::string& function, int line) {
-    for (auto it = points_.begin(); it != points_.end(); ++it) {
-      if (it->funcName() == function && it->line() == line) {
-        points_.erase(it);
-        reindex();
-        return;
-      }
-    }
-  }
-  void clear() {
-    points_.clear();
-    reindex();
-  }
-  bool empty() const { return points_.empty(); }
-  Point& back() { return points_.back(); }
 
-  /// The first point of that POU and line, or null.
-  Point* find(const std::string& function, int line) {
-    if (!lineFilter_[bucket(line)]) return nullptr;
-    if (function != lastFunction_ || lastFunctionStale_) {
-      const auto found = byFunction_.find(function);
-      lastCandidates_ = found == byFunction_.end() ? nullptr : &found->second;
-      lastFunction_ = function;
-      lastFunctionStale_ = false;
-    }
-    if (lastCandidates_ == nullptr) return nullptr;
-    for (std::size_t i : *lastCandidates_)
-      if (points_[i].line() == line) return &points_[i];
-    return nullptr;
+  /// The points of that function, or null when it has none.
+  [[gnu::always_inline]] const Entry* find(const std::string& function) {
+    if (lastValid_ && sameText(function, lastFunction_)) return last_;
+    return lookUp(function);
   }
 
 private:
-  static constexpr std::size_t kBuckets = 1024;
-  static std::size_t bucket(int line) { return static_cast<unsigned>(line) % kBuckets; }
-
-  void reindex() {
-    byFunction_.clear();
-    lineFilter_.assign(kBuckets, false);
-    for (std::size_t i = 0; i < points_.size(); ++i) {
-      byFunction_[points_[i].funcName()].push_back(i);
-      lineFilter_[bucket(points_[i].line())] = true;
-    }
-    lastFunctionStale_ = true;
-    lastCandidates_ = nullptr;
+  [[gnu::noinline]] const Entry* lookUp(const std::string& function) {
+    const auto found = byFunction_.find(function);
+    last_ = found == byFunction_.end() ? nullptr : &found->second;
+    lastFunction_ = function;
+    lastValid_ = true;
+    return last_;
   }
 
-  std::vector<Point> points_;  // in insertion order
-  std::map<std::string, std::vector<std::size_t>> byFunction_;
-  std::vector<bool> lineFilter_ = std::vector<bool>(kBuckets, false);
-  // The last function looked up and its candidates: the hook sees the same
-  // function many times in a row.
+  std::map<std::string, Entry> byFunction_;
   std::string lastFunction_;
-  bool lastFunctionStale_ = true;
-  const std::vector<std::size_t>* lastCandidates_ = nullptr;
+  bool lastValid_ = false;
+  const Entry* last_ = nullptr;
 };
+
+// The first point of the list among the candidates that is on line.
+template <class Point>
+Point* firstOnLine(std::vector<Point>& points, const std::vector<std::size_t>& candidates, int line) {
+  for (std::size_t i : candidates)
+    if (points[i].line() == line) return &points[i];
+  return nullptr;
+}
+
+template <class Point>
+void removeFirst(std::vector<Point>& points, const std::string& function, int line) {
+  for (auto it = points.begin(); it != points.end(); ++it) {
+    if (it->funcName() == function && it->line() == line) {
+      points.erase(it);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -92,8 +103,9 @@ public:
 
   mutable Pt::System::Mutex lock;
   int mode = DebuggerContext::kRun;  // guarded by lock
-  PointList<BreakPoint> breakpoints;  // guarded by lock
-  PointList<TracePoint> tracepoints;  // guarded by lock
+  std::vector<BreakPoint> breakpoints;  // guarded by lock; in insertion order
+  std::vector<TracePoint> tracepoints;  // guarded by lock; in insertion order
+  PointIndex index;                     // guarded by lock
   std::vector<std::string> callStack;  // guarded by lock
   std::uint64_t stopDepth = 0;         // guarded by lock
   bool stopped = false;                // guarded by lock
@@ -104,17 +116,62 @@ public:
   std::atomic<bool> active{false};
 
   ConditionEvaluator conditions;  // program thread only
+  // The context's current-function member, whose address never changes:
+  // read through it, the hook saves a call into the runtime library.
+  const std::string* currentFunction = nullptr;
 
+  // After a change of the lists, with the lock held.
   void refresh() {
+    index.rebuild(breakpoints, tracepoints);
+    updateActive();
+  }
+
+  // After a change of the lists or the mode, with the lock held.
+  void updateActive() {
     const bool stepping = mode == DebuggerContext::kStepOver || mode == DebuggerContext::kStepInto;
     const bool points = mode == DebuggerContext::kRun && (!breakpoints.empty() || !tracepoints.empty());
     active.store(stepping || points, std::memory_order_release);
   }
 
+  // The line hook past its fast path, with the lock held through guard;
+  // points are those of the current function in run mode.
+  [[gnu::noinline]] void reportLine(DebuggerContext& context, int line, Pt::System::MutexLock& guard,
+                                    const PointIndex::Entry* points) {
+    const std::uint64_t depth = callStack.size();
+    switch (mode) {
+      case DebuggerContext::kTerminate:
+        return;
+      case DebuggerContext::kStepInto:
+        stopDepth = depth;
+        [[fallthrough]];
+      case DebuggerContext::kStepOver:
+        if (depth != stopDepth) return;
+        lineUpdated.send(line, context.currentFunction());
+        waitForWake(guard);
+        return;
+      default:
+        break;
+    }
+    if (const BreakPoint* bp = firstOnLine(breakpoints, points->breakpoints, line);
+        bp != nullptr && conditions.holds(*bp, context)) {
+      stopDepth = depth;
+      const BreakPoint reached = *bp;
+      breakPointReached.send(reached);
+      waitForWake(guard);
+      // The lists may have changed while the program waited.
+      points = index.find(context.currentFunction());
+      if (points == nullptr) return;
+    }
+    if (TracePoint* tp = firstOnLine(tracepoints, points->tracepoints, line);
+        tp != nullptr && tp->update() && conditions.holds(*tp, context)) {
+      context.message(500, tp->getMessage(context));
+    }
+  }
+
   void setMode(int newMode) {
     Pt::System::MutexLock guard(lock);
     mode = newMode;
-    refresh();
+    updateActive();
     ++wakeCount;
     wake.signal();
   }
@@ -134,42 +191,23 @@ public:
 };
 
 DebuggerContext::DebuggerContext(unsigned char* stack, std::uint64_t stackSize)
-    : VMContext(stack, stackSize), impl_(new DebuggerContextImpl) {}
+    : VMContext(stack, stackSize), impl_(new DebuggerContextImpl) {
+  impl_->currentFunction = &currentFunction();
+}
 
 DebuggerContext::~DebuggerContext() { delete impl_; }
 
 void DebuggerContext::updateLine(int line) {
-  if (!impl_->active.load(std::memory_order_acquire)) return;
-
   DebuggerContextImpl& d = *impl_;
+  if (!d.active.load(std::memory_order_acquire)) return;
   Pt::System::MutexLock guard(d.lock);
-  const std::uint64_t depth = d.callStack.size();
-  switch (d.mode) {
-    case kTerminate:
-      return;
-    case kStepInto:
-      d.stopDepth = depth;
-      [[fallthrough]];
-    case kStepOver:
-      if (depth != d.stopDepth) return;
-      d.lineUpdated.send(line, currentFunction());
-      d.waitForWake(guard);
-      return;
-    default:
-      break;
+  // Run mode with no point in this function is the common case: kept short.
+  const PointIndex::Entry* points = nullptr;
+  if (d.mode == kRun) {
+    points = d.index.find(*d.currentFunction);
+    if (points == nullptr) return;
   }
-  if (const BreakPoint* bp = d.breakpoints.find(currentFunction(), line);
-      bp != nullptr && d.conditions.holds(*bp, *this)) {
-    d.stopDepth = depth;
-    const BreakPoint reached = *bp;
-    d.breakPointReached.send(reached);
-    d.waitForWake(guard);
-  }
-  // The list may have changed while the program waited: look again.
-  if (TracePoint* tp = d.tracepoints.find(currentFunction(), line);
-      tp != nullptr && tp->update() && d.conditions.holds(*tp, *this)) {
-    message(500, tp->getMessage(*this));
-  }
+  d.reportLine(*this, line, guard, points);
 }
 
 void DebuggerContext::enterCall(const std::string& name, int number) {
@@ -190,13 +228,13 @@ void DebuggerContext::leaveCall() {
 
 void DebuggerContext::setBreakpoint(const BreakPoint& breakpoint) {
   Pt::System::MutexLock guard(impl_->lock);
-  impl_->breakpoints.add(breakpoint);
+  impl_->breakpoints.push_back(breakpoint);
   impl_->refresh();
 }
 
 void DebuggerContext::removeBreakpoint(const std::string& function, int line) {
   Pt::System::MutexLock guard(impl_->lock);
-  impl_->breakpoints.remove(function, line);
+  removeFirst(impl_->breakpoints, function, line);
   impl_->refresh();
 }
 
@@ -208,14 +246,14 @@ void DebuggerContext::clearBreakpoints() {
 
 void DebuggerContext::setTracepoint(const TracePoint& tracepoint) {
   Pt::System::MutexLock guard(impl_->lock);
-  impl_->tracepoints.add(tracepoint);
+  impl_->tracepoints.push_back(tracepoint);
   impl_->tracepoints.back().init(*this);
   impl_->refresh();
 }
 
 void DebuggerContext::removeTracepoint(const std::string& function, int line) {
   Pt::System::MutexLock guard(impl_->lock);
-  impl_->tracepoints.remove(function, line);
+  removeFirst(impl_->tracepoints, function, line);
   impl_->refresh();
 }
 
@@ -235,14 +273,19 @@ std::vector<std::string> DebuggerContext::callStack() const {
   return impl_->callStack;
 }
 
+std::size_t DebuggerContext::callDepth() const {
+  Pt::System::MutexLock guard(impl_->lock);
+  return impl_->callStack.size();
+}
+
 std::vector<BreakPoint> DebuggerContext::breakpoints() const {
   Pt::System::MutexLock guard(impl_->lock);
-  return impl_->breakpoints.all();
+  return impl_->breakpoints;
 }
 
 std::vector<TracePoint> DebuggerContext::tracepoints() const {
   Pt::System::MutexLock guard(impl_->lock);
-  return impl_->tracepoints.all();
+  return impl_->tracepoints;
 }
 
 int DebuggerContext::mode() const {

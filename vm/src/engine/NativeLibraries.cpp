@@ -65,10 +65,4 @@ void runCleanups() {
   for (Cleanup cleanup : pending) cleanup();
 }
 
-std::size_t pendingCleanups() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.cleanups.size();
-}
-
 }  // namespace kivo::vm::native

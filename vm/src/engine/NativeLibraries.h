@@ -21,7 +21,4 @@ void* resolveSymbol(const std::string& library, const std::string& symbol);
 /// rest and its exception passes out. The caller holds the global lock.
 void runCleanups();
 
-/// Number of cleanup entry points waiting to run.
-std::size_t pendingCleanups();
-
 }  // namespace kivo::vm::native

@@ -9,6 +9,7 @@
 #include "engine/ProgramInfoImpl.h"
 #include "engine/VirtualMachineImpl.h"
 
+#include <Pt/System/Logger.h>
 #include <Pt/System/Mutex.h>
 
 #include <cstring>
@@ -19,6 +20,10 @@ namespace kivo::vm {
 namespace {
 
 using ProgramEntry = void (*)(unsigned char*, Context*);
+
+// The machine's logger exists from the moment the library is loaded, so a
+// host finds it by name; the machine itself writes no records to it.
+[[gnu::constructor]] void createLogger() { Pt::System::Logger::get("kivo.vm.VirtualMachine"); }
 
 constexpr const char* kNoProgram = "Runtime error R1001: Program not found in this unit";
 constexpr const char* kNoMemory = "Runtime error R1007: Not enough memory to run this program";
@@ -90,7 +95,7 @@ void VirtualMachine::execute() {
 
   // A cycle that ended in an exception left its calls on the stack for the
   // debugger to show; a new cycle starts with none.
-  for (auto n = context.callStack().size(); n > 0; --n) context.leaveCall();
+  for (auto n = context.callDepth(); n > 0; --n) context.leaveCall();
   const std::string& name = program.name();
   context.setCurrentFunction(name);
   context.setStaticSection(program.staticSection(), program.staticSectionSize());

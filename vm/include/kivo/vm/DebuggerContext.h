@@ -7,6 +7,7 @@
 
 #include <Pt/Signal.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ public:
   void stepInto();
   /// The active calls, oldest first.
   std::vector<std::string> callStack() const;
+  /// The number of active calls.
+  std::size_t callDepth() const;
   std::vector<BreakPoint> breakpoints() const;
   std::vector<TracePoint> tracepoints() const;
   int mode() const;

@@ -1,21 +1,26 @@
 #pragma once
 
+#include <kivo/vm/ProgramInfo.h>
+
+#include <Pt/System/Mutex.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace kivo::vm {
-class ProgramInfo;
 class Unit;
-}  // namespace kivo::vm
+}
 
 namespace kivo::ga::server {
 
 /// What a remote-access server serves: the host's loaded and running
 /// application. The host implements it; the server calls it on its own
-/// thread only, so start(), stop() and isRunning() must be safe against
-/// the host's threads. unit(), image() and programs() stay the same for the
-/// server's whole life.
+/// thread only, so start(), stop(), isRunning() and the program locks must
+/// be safe against the host's threads. unit(), image() and programs() stay
+/// the same for the server's whole life, and so do the addresses of the
+/// programs' variables.
 class Device {
 public:
   virtual ~Device() = default;
@@ -31,6 +36,17 @@ public:
   virtual bool start() = 0;
   virtual bool stop() = 0;
   virtual bool isRunning() const = 0;
+
+  /// Keep program n's memory still until unlockProgram(n): by default its
+  /// instance's mutex(). A host whose cycles run under a lock of their own
+  /// takes that one too. False, holding nothing, when the memory cannot be
+  /// held still now (a program standing at a breakpoint, say): the request
+  /// is refused. The server holds no other lock meanwhile.
+  virtual bool lockProgram(std::size_t n) {
+    programs()[n]->mutex().lock();
+    return true;
+  }
+  virtual void unlockProgram(std::size_t n) noexcept { programs()[n]->mutex().unlockNoThrow(); }
 };
 
 }  // namespace kivo::ga::server

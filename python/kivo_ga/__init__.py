@@ -1,0 +1,40 @@
+"""A client for controllers that serve the Kivo remote access protocol
+(``kivo-run --serve``), over the kit's C interface with ctypes.
+
+    with kivo_ga.Client("127.0.0.1", 5000) as plc:
+        plc.write("Main.ramp", 50.0)
+        print(plc.read("Main.cycle"), plc.read_many([".gTotalCycles", "Main.motor.speed"]))
+
+Values have the Python type of their data type: bool for BOOL, int for the
+integer and bit-string types and ENUM, float for REAL and LREAL, str for
+STRING (latin-1) and WSTRING, datetime.timedelta for TIME, datetime.date,
+datetime.time and datetime.datetime for DATE, TIME_OF_DAY and DATE_AND_TIME,
+and bytes for everything else (structures, arrays, function blocks).
+
+The shared library is found through the environment variable
+KIVO_GA_CLIENT_LIBRARY, then the system's library search.
+
+A client is used by one thread at a time.
+"""
+
+from ._client import (
+    Client,
+    CommunicationError,
+    DataType,
+    KivoGaError,
+    RefusedError,
+    State,
+    UnknownVariableError,
+    Variable,
+)
+
+__all__ = [
+    "Client",
+    "CommunicationError",
+    "DataType",
+    "KivoGaError",
+    "RefusedError",
+    "State",
+    "UnknownVariableError",
+    "Variable",
+]

@@ -1,0 +1,367 @@
+import ctypes
+import datetime
+import enum
+import struct
+from typing import Any, Iterable, List, NamedTuple
+
+from ._native import MemInfo, lib
+
+
+class DataType(enum.IntEnum):
+    BOOL = 1
+    SINT = 2
+    INT = 3
+    DINT = 4
+    LINT = 5
+    USINT = 6
+    UINT = 7
+    UDINT = 8
+    ULINT = 9
+    REAL = 10
+    LREAL = 11
+    STRING = 12
+    BYTE = 13
+    WORD = 14
+    DWORD = 15
+    LWORD = 16
+    WSTRING = 17
+    STRUCT = 18
+    ARRAY = 19
+    UDT = 20
+    FB = 21
+    TYPEID = 22
+    ENUM = 23
+    TIME = 24
+    DATE = 25
+    TIME_OF_DAY = 26
+    DATE_AND_TIME = 27
+
+
+class State(enum.IntEnum):
+    """Device states: those the client sets itself, and those kivo-run answers."""
+
+    INITIAL = 1
+    COMMUNICATION_FAILED = 11
+    RUNNING = 100
+    STOPPED = 101
+    STATUS_FAILED = 2000
+
+
+class KivoGaError(Exception):
+    """A failed call; code is the client's KivoGaClient_ErrorCode."""
+
+    def __init__(self, code: int, message: str):
+        super().__init__(message)
+        self.code = code
+
+
+class CommunicationError(KivoGaError):
+    """Connecting or an exchange failed (code 1)."""
+
+    def __init__(self, message: str):
+        super().__init__(1, message)
+
+
+class RefusedError(KivoGaError):
+    """The controller refused the request (code 2)."""
+
+    def __init__(self, message: str):
+        super().__init__(2, message)
+
+
+class UnknownVariableError(LookupError):
+    """A path that names no variable of the application."""
+
+
+class Variable(NamedTuple):
+    """A variable, member or array element and where its bytes lie."""
+
+    path: str
+    type: int  # a DataType value, or what the image says
+    size: int
+    section: int
+    offset: int
+
+
+_INTEGERS = {
+    DataType.SINT: "b", DataType.INT: "h", DataType.DINT: "i", DataType.LINT: "q",
+    DataType.USINT: "B", DataType.UINT: "H", DataType.UDINT: "I", DataType.ULINT: "Q",
+    DataType.BYTE: "B", DataType.WORD: "H", DataType.DWORD: "I", DataType.LWORD: "Q",
+}
+_ENUMS = {1: "b", 2: "h", 4: "i", 8: "q"}
+_REALS = {DataType.REAL: "f", DataType.LREAL: "d"}
+
+
+def _type_name(data_type: int) -> str:
+    try:
+        return DataType(data_type).name
+    except ValueError:
+        return str(data_type)
+
+
+def _format(data_type: int, size: int):
+    """The struct format of a scalar of that type and size, or None."""
+    if data_type in _INTEGERS or data_type in _REALS:
+        fmt = _INTEGERS.get(data_type) or _REALS[data_type]
+        return fmt if struct.calcsize("<" + fmt) == size else None
+    if data_type == DataType.ENUM:
+        return _ENUMS.get(size)
+    if data_type in (DataType.TIME, DataType.TIME_OF_DAY) and size == 8:
+        return "q" if data_type == DataType.TIME else "Q"
+    if data_type == DataType.DATE and size in (4, 8):
+        return "I" if size == 4 else "Q"
+    return None
+
+
+def _unpack_date(v: int) -> datetime.date:
+    return datetime.date(v >> 16 & 0xFFFF, v >> 8 & 0xFF, v & 0xFF)
+
+
+def _unpack_tod(v: int) -> datetime.time:
+    return datetime.time(v >> 32, v >> 24 & 0xFF, v >> 16 & 0xFF, (v & 0xFFFF) * 1000)
+
+
+def _pack_date(d: datetime.date) -> int:
+    return d.year << 16 | d.month << 8 | d.day
+
+
+def _pack_tod(t: datetime.time) -> int:
+    return t.hour << 32 | t.minute << 24 | t.second << 16 | t.microsecond // 1000
+
+
+def decode(data_type: int, raw: bytes) -> Any:
+    """The Python value of a variable's bytes."""
+    size = len(raw)
+    try:
+        if data_type == DataType.BOOL and size == 1:
+            return raw[0] != 0
+        if data_type == DataType.STRING and size >= 1:
+            return raw.split(b"\0", 1)[0].decode("latin-1")
+        if data_type == DataType.WSTRING and size >= 2 and size % 2 == 0:
+            units = raw.decode("utf-16-le", errors="replace")
+            return units.split("\0", 1)[0]
+        if data_type == DataType.DATE_AND_TIME and size == 16:
+            tod, date = struct.unpack("<QQ", raw)
+            return datetime.datetime.combine(_unpack_date(date), _unpack_tod(tod))
+        fmt = _format(data_type, size)
+        if fmt is not None:
+            (v,) = struct.unpack("<" + fmt, raw)
+            if data_type == DataType.TIME:
+                return datetime.timedelta(microseconds=v)
+            if data_type == DataType.DATE:
+                return _unpack_date(v)
+            if data_type == DataType.TIME_OF_DAY:
+                return _unpack_tod(v)
+            return v
+    except ValueError:
+        pass  # a date or time out of the calendar: show the bytes
+    return bytes(raw)
+
+
+def encode(data_type: int, size: int, value: Any) -> bytes:
+    """The bytes of a value for a variable of that type and size. Raises
+    ValueError or TypeError naming the value and the type when it does not
+    fit."""
+    name = _type_name(data_type)
+
+    def does_not_fit():
+        return ValueError(f"value {value!r} does not fit {name}")
+
+    if data_type == DataType.BOOL and size == 1:
+        if not isinstance(value, (bool, int)) or value not in (0, 1):
+            raise does_not_fit()
+        return bytes([1 if value else 0])
+    if data_type in (DataType.STRING, DataType.WSTRING):
+        if not isinstance(value, str) or "\0" in value:
+            raise TypeError(f"{name} takes a str without NUL characters, not {value!r}")
+        try:
+            raw = value.encode("latin-1" if data_type == DataType.STRING else "utf-16-le")
+        except UnicodeEncodeError:
+            raise does_not_fit() from None
+        unit = 1 if data_type == DataType.STRING else 2
+        if len(raw) > size - unit:
+            raise does_not_fit()
+        return raw + bytes(size - len(raw))
+    if data_type == DataType.DATE_AND_TIME and size == 16:
+        if not isinstance(value, datetime.datetime):
+            raise TypeError(f"{name} takes a datetime.datetime, not {value!r}")
+        return struct.pack("<QQ", _pack_tod(value.time()), _pack_date(value.date()))
+    fmt = _format(data_type, size)
+    if fmt is None:
+        if isinstance(value, (bytes, bytearray)) and len(value) == size:
+            return bytes(value)
+        raise TypeError(f"a {name} of {size} bytes takes bytes of that length, not {value!r}")
+    if data_type == DataType.TIME:
+        if isinstance(value, datetime.timedelta):
+            value = (value.days * 86400 + value.seconds) * 1000000 + value.microseconds
+    elif data_type == DataType.DATE:
+        if not isinstance(value, datetime.date) or isinstance(value, datetime.datetime):
+            raise TypeError(f"{name} takes a datetime.date, not {value!r}")
+        value = _pack_date(value)
+    elif data_type == DataType.TIME_OF_DAY:
+        if not isinstance(value, datetime.time):
+            raise TypeError(f"{name} takes a datetime.time, not {value!r}")
+        value = _pack_tod(value)
+    if fmt in "fd":
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise TypeError(f"{name} takes a number, not {value!r}")
+    elif not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} takes an int, not {value!r}")
+    try:
+        return struct.pack("<" + fmt, value)
+    except (struct.error, OverflowError):
+        raise does_not_fit() from None
+
+
+class _Block:
+    """A KivoGaMemInfoList_t of ranges, released with the object."""
+
+    def __init__(self, variables: Iterable[Variable]):
+        self.handle = lib.KivoGaMemInfoList_create()
+        if not self.handle:
+            raise MemoryError("cannot create a range list")
+        try:
+            for v in variables:
+                info = lib.KivoGaMemInfo_create()
+                if not info:
+                    raise MemoryError("cannot create a range")
+                info.contents.memoryBase, info.contents.offset, info.contents.size = v.section, v.offset, v.size
+                lib.KivoGaMemInfoList_add(self.handle, info)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        lib.KivoGaMemInfoList_destroy(self.handle)
+        self.handle = None
+
+
+class Client:
+    """One connection to a controller, with what it downloaded from it.
+    Raises CommunicationError when it cannot connect or download."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+        self._handle = lib.KivoGaClient_open(host.encode(), int(port))
+        if not self._handle:
+            raise CommunicationError(f"cannot connect to {host}:{port} or download from it")
+        self._located = {}
+
+    def close(self) -> None:
+        """Closes the connection; the client cannot be used afterwards."""
+        if self._handle:
+            lib.KivoGaClient_close(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+    def _client(self):
+        if not self._handle:
+            raise CommunicationError("the client is closed")
+        return self._handle
+
+    @property
+    def device_name(self) -> str:
+        return lib.KivoGaClient_deviceName(self._client()).decode("latin-1")
+
+    @property
+    def device_version(self) -> str:
+        return lib.KivoGaClient_deviceVersion(self._client()).decode("latin-1")
+
+    @property
+    def connected(self) -> bool:
+        return bool(self._handle) and lib.KivoGaClient_isConnected(self._handle)
+
+    def variables(self) -> List[Variable]:
+        """The top-level variables: globals, persistent globals, then each
+        program's, as declared (arrays and named types not resolved)."""
+        c = self._client()
+        out = []
+        for i in range(lib.KivoGaClient_variableCount(c)):
+            v = lib.KivoGaClient_variable(c, i)
+            out.append(Variable(lib.KivoGaVariable_name(v).decode("latin-1"), lib.KivoGaVariable_dataType(v),
+                                lib.KivoGaVariable_size(v), lib.KivoGaClient_memoryBase(c, v),
+                                lib.KivoGaClient_variableOffset(c, v)))
+        return out
+
+    def locate(self, path: str) -> Variable:
+        """The variable a path names, with its resolved type; raises
+        UnknownVariableError. Kept for later calls."""
+        found = self._located.get(path)
+        if found is None:
+            info, data_type = MemInfo(), ctypes.c_uint32()
+            if not lib.KivoGaClient_find(self._client(), path.encode("latin-1"), ctypes.byref(info),
+                                         ctypes.byref(data_type)):
+                raise UnknownVariableError(path)
+            found = Variable(path, data_type.value, info.size, info.memoryBase, info.offset)
+            self._located[path] = found
+        return found
+
+    def _check(self, what: str) -> None:
+        result = lib.KivoGaClient_lastResult(self._client())
+        if result == 2:
+            raise RefusedError(f"the controller refused {what}")
+        if result != 0:
+            raise CommunicationError(f"{what} failed")
+
+    def _bytes(self, v: Variable) -> bytes:
+        at = lib.KivoGaClient_get(self._client(), v.section, v.offset)
+        return ctypes.string_at(at, v.size) if v.size else b""
+
+    def read(self, path: str) -> Any:
+        """Fetches one variable in one exchange."""
+        v = self.locate(path)
+        if v.size == 0:
+            return decode(v.type, b"")
+        lib.KivoGaClient_read(self._client(), v.section, v.offset, v.size)
+        self._check(f"the read of {path}")
+        return decode(v.type, self._bytes(v))
+
+    def read_many(self, paths: Iterable[str]) -> List[Any]:
+        """Fetches every variable in one block exchange; values in path order."""
+        variables = [self.locate(p) for p in paths]
+        block = _Block(variables)
+        try:
+            lib.KivoGaClient_synch(self._client(), block.handle, True)
+            self._check("the block read")
+        finally:
+            block.close()
+        return [decode(v.type, self._bytes(v)) for v in variables]
+
+    def write(self, path: str, value: Any) -> None:
+        """Writes one variable in one exchange; the value is checked against
+        the variable's type first (ValueError, TypeError)."""
+        v = self.locate(path)
+        raw = encode(v.type, v.size, value)
+        if v.size == 0:
+            return
+        buffer = ctypes.create_string_buffer(raw, len(raw))
+        lib.KivoGaClient_write(self._client(), v.section, v.offset, buffer, v.size)
+        self._check(f"the write of {path}")
+
+    def start(self) -> None:
+        """Lets the programs run."""
+        lib.KivoGaClient_start(self._client())
+        self._check("start")
+
+    def stop(self) -> None:
+        """Pauses the programs; their memory stays."""
+        lib.KivoGaClient_stop(self._client())
+        self._check("stop")
+
+    def status(self) -> int:
+        """The controller's state (State.RUNNING, State.STOPPED, or its own
+        value); raises CommunicationError when the request failed."""
+        state = lib.KivoGaClient_deviceStatus(self._client())
+        if state in (State.STATUS_FAILED, State.COMMUNICATION_FAILED):
+            raise CommunicationError("the status request failed")
+        try:
+            return State(state)
+        except ValueError:
+            return state

@@ -1,0 +1,77 @@
+"""The Python client against the Demo application under kivo-run --serve."""
+
+import datetime
+import time
+
+import pytest
+
+import kivo_ga
+from kivo_ga import DataType, State
+
+
+def test_downloads_the_application(client):
+    assert client.device_name == "kivo-run"
+    assert client.device_version
+    paths = [v.path for v in client.variables()]
+    assert paths[:2] == [".gTotalCycles", ".startCount"]
+    assert "Main.motor" in paths and "Main.onDelay" in paths
+    motor = client.locate("main.MOTOR.speed")
+    assert (motor.type, motor.size, motor.section) == (DataType.REAL, 4, 0)
+
+
+def test_reads_and_writes_by_path_with_python_types(client):
+    client.stop()
+    client.write("Main.cycle", 123456)
+    client.write("Main.toggle", True)
+    client.write("Main.ramp", 42.5)
+    client.write("Main.history[2]", -7)
+    client.write("Main.onDelay.PT", datetime.timedelta(seconds=3))
+    assert client.read("Main.cycle") == 123456
+    assert client.read("Main.toggle") is True
+    assert client.read("Main.ramp") == 42.5
+    assert client.read("Main.history[2]") == -7
+    assert client.read("Main.onDelay.PT") == datetime.timedelta(seconds=3)
+    assert isinstance(client.read("Main.motor"), bytes) and len(client.read("Main.motor")) == 8
+    with pytest.raises(ValueError, match="UINT"):
+        client.write("Main.motor.level", 70000)
+    with pytest.raises(kivo_ga.UnknownVariableError):
+        client.read("Main.nothing")
+
+
+def test_read_many_fetches_everything_in_one_exchange(client):
+    client.stop()
+    paths = [".gTotalCycles", "Main.cycle", "Main.motor.speed", "Main.history[0]", "Main.started"]
+    assert client.read_many(paths) == [client.read(p) for p in paths]
+    assert client.read_many([]) == []
+
+
+def test_stop_pauses_the_programs_and_start_resumes_them(client):
+    assert client.status() == State.RUNNING
+    client.stop()
+    assert client.status() == State.STOPPED
+    paused = client.read("Main.cycle")
+    time.sleep(0.1)
+    assert client.read("Main.cycle") == paused, "memory stays while stopped"
+    client.start()
+    assert client.status() == State.RUNNING
+    deadline = time.monotonic() + 5
+    while client.read("Main.cycle") == paused and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert client.read("Main.cycle") > paused
+
+
+def test_several_clients_share_the_controller(controller, client):
+    with kivo_ga.Client("127.0.0.1", controller.port) as other:
+        client.stop()
+        other.write(".gTotalCycles", 77)
+        assert client.read(".gTotalCycles") == 77
+
+
+def test_failures_are_exceptions_with_the_clients_codes(controller):
+    with pytest.raises(kivo_ga.CommunicationError) as failed:
+        kivo_ga.Client("127.0.0.1", 1)
+    assert failed.value.code == 1
+    c = kivo_ga.Client("127.0.0.1", controller.port)
+    c.close()
+    with pytest.raises(kivo_ga.CommunicationError):
+        c.read("Main.cycle")

@@ -1,0 +1,62 @@
+"""The kivo-ga command line tool against the Demo application."""
+
+import os
+import subprocess
+
+import pytest
+
+
+def kivo_ga(controller, *args):
+    return subprocess.run([os.environ["KIVO_GA"], controller.endpoint, *args], capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.fixture
+def stopped(controller):
+    assert kivo_ga(controller, "stop").returncode == 0
+    yield controller
+    assert kivo_ga(controller, "start").returncode == 0
+
+
+def test_info_and_list(controller):
+    info = kivo_ga(controller, "info")
+    assert info.returncode == 0
+    assert "name: kivo-run" in info.stdout and "state: running" in info.stdout
+    listing = kivo_ga(controller, "list").stdout.splitlines()
+    assert ".gTotalCycles ULINT 8" in listing
+    assert "Main.history ARRAY[0..7] OF INT 16" in listing
+    tree = kivo_ga(controller, "list", "--tree").stdout.splitlines()
+    assert "  Main.motor.level UINT 2" in tree
+
+
+def test_write_then_read_by_path(stopped):
+    written = kivo_ga(stopped, "write", "Main.cycle=4242", "Main.ramp=12.5", "Main.onDelay.PT=T#1s500ms",
+                      "Main.motor.running=TRUE")
+    assert written.returncode == 0, written.stderr
+    read = kivo_ga(stopped, "read", "Main.cycle", "Main.ramp", "Main.onDelay.PT", "Main.motor.running")
+    assert read.stdout.splitlines() == ["Main.cycle = 4242", "Main.ramp = 12.5", "Main.onDelay.PT = T#1s500ms",
+                                        "Main.motor.running = TRUE"]
+    assert kivo_ga(stopped, "status").stdout.strip() == "stopped"
+
+
+def test_watch_prints_every_round(stopped):
+    watched = kivo_ga(stopped, "watch", "Main.cycle", "--interval", "20ms", "--count", "3")
+    assert watched.returncode == 0
+    assert watched.stdout.count("Main.cycle = ") == 3
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["read", "Main.nothing"], 3, "unknown variable 'Main.nothing'"),
+    (["write", "Main.motor.level=70000"], 4, "value '70000' does not fit UINT"),
+    (["write", "Main.cycle"], 1, "expected PATH=VALUE"),
+    (["frobnicate"], 1, ""),
+])
+def test_exit_codes_tell_what_failed(controller, args, code, message):
+    result = kivo_ga(controller, *args)
+    assert result.returncode == code
+    assert message in result.stderr
+
+
+def test_no_controller_is_its_own_exit_code():
+    result = subprocess.run([os.environ["KIVO_GA"], "127.0.0.1:1", "status"], capture_output=True, text=True)
+    assert result.returncode == 2

@@ -1,0 +1,186 @@
+// The host in process: the hooks that services plug into, cycle bodies,
+// the cycle gate and the cycle lock.
+#include "Host.h"
+
+#include <kivo/vm/SymbolManager.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kivo::run::Host;
+using kivo::run::HostOptions;
+using kivo::run::HostProgram;
+using kivo::run::HostService;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+HostOptions demoOptions() {
+  HostOptions options;
+  options.image = KIVO_DEMO_IMAGE;
+  options.period = 1ms;
+  return options;
+}
+
+/// Waits until pred holds, at most a generous while.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+/// Records the hooks it sees; with probe, also whether the tasks still
+/// cycle at the time.
+class RecordingService final : public HostService {
+public:
+  RecordingService(std::string name, std::vector<std::string>& log, bool probe = false)
+      : name_(std::move(name)), log_(log), probe_(probe) {}
+  void start(Host& host) override { log_.push_back(name_ + ".start" + (probe_ ? cycling(host, 0ms) : "")); }
+  void stopping(Host& host) override { log_.push_back(name_ + ".stopping" + (probe_ ? cycling(host, 30s) : "")); }
+  void stop(Host& host) override { log_.push_back(name_ + ".stop" + (probe_ ? cycling(host, 30ms) : "")); }
+
+private:
+  /// Whether a cycle completes within the time.
+  static std::string cycling(Host& host, std::chrono::milliseconds within) {
+    auto& program = *host.programs().front();
+    const auto before = program.cycles();
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (program.cycles() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return program.cycles() > before ? " cycling" : " idle";
+  }
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool probe_;
+};
+
+TEST(HostTest, RunsServiceHooksInOrderAndTheirReverse) {
+  std::ostringstream out, err;
+  std::vector<std::string> log;
+  {
+    auto options = demoOptions();
+    options.cycles = 5;
+    Host host(options, out, err);
+    host.load();
+    host.addService(std::make_unique<RecordingService>("a", log));
+    host.addService(std::make_unique<RecordingService>("b", log));
+    host.start();
+    EXPECT_EQ(host.run(), 0) << err.str();
+  }
+  EXPECT_THAT(log, ElementsAre("a.start", "b.start", "b.stopping", "a.stopping", "b.stop", "a.stop"));
+}
+
+TEST(HostTest, ServicesStartBeforeTheTasksAndStopAfterThem) {
+  std::ostringstream out, err;
+  std::vector<std::string> log;
+  Host host(demoOptions(), out, err);
+  host.load();
+  host.addService(std::make_unique<RecordingService>("a", log, true));
+  host.start();
+  ASSERT_TRUE(eventually([&] { return host.programs().front()->cycles() >= 3; }));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+  // stopping comes while the tasks still cycle, so it can release a stuck one.
+  EXPECT_THAT(log, ElementsAre("a.start idle", "a.stopping cycling", "a.stop idle"));
+}
+
+TEST(HostTest, ACycleBodyReplacesExecuteAndSeesItsProgram) {
+  std::ostringstream out, err;
+  auto options = demoOptions();
+  options.cycles = 4;
+  Host host(options, out, err);
+  host.load();
+  std::vector<std::string> seen;  // only the task thread writes it until run() returns
+  auto& program = *host.programs().front();
+  program.setCycleBody([&seen](HostProgram& p) {
+    seen.push_back(p.name());
+    p.execute();
+  });
+  host.start();
+  EXPECT_THROW(program.setCycleBody([](HostProgram&) {}), std::logic_error);
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_THAT(seen, ElementsAre("Main", "Main", "Main", "Main"));
+  EXPECT_THAT(out.str(), HasSubstr("[1] Demo started, start number 1"));
+}
+
+TEST(HostTest, AThrowingCycleBodyEndsTheRunWithARuntimeError) {
+  std::ostringstream out, err;
+  Host host(demoOptions(), out, err);
+  host.load();
+  host.programs().front()->setCycleBody([](HostProgram&) { throw std::runtime_error("error R1030: boom"); });
+  host.start();
+  EXPECT_EQ(host.run(), 2);
+  EXPECT_TRUE(host.failed());
+  EXPECT_EQ(err.str(), "kivo-run: runtime error in program Main: error R1030: boom\n");
+}
+
+TEST(HostTest, PausedTasksRunNoCycleUntilResumed) {
+  std::ostringstream out, err;
+  Host host(demoOptions(), out, err);
+  host.load();
+  host.start();
+  auto& program = *host.programs().front();
+  ASSERT_TRUE(eventually([&] { return program.cycles() >= 2; }));
+  host.pauseTasks();
+  EXPECT_TRUE(host.tasksPaused());
+  const auto paused = program.cycles();
+  std::this_thread::sleep_for(30ms);  // thirty periods
+  EXPECT_EQ(program.cycles(), paused);
+  host.resumeTasks();
+  EXPECT_TRUE(eventually([&] { return program.cycles() > paused; }));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
+TEST(HostTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {
+  std::ostringstream out, err;
+  Host host(demoOptions(), out, err);
+  host.load();
+  host.start();
+  auto& program = *host.programs().front();
+  const auto* cycle = host.symbols().find("Main.cycle");
+  ASSERT_NE(cycle, nullptr);
+  ASSERT_TRUE(eventually([&] { return program.cycles() >= 2; }));
+  {
+    std::lock_guard lock(program.cycleLock());
+    std::uint32_t first = 0, second = 0;
+    host.symbols().read(*cycle, reinterpret_cast<unsigned char*>(&first), 4, true, 0);
+    std::this_thread::sleep_for(20ms);
+    host.symbols().read(*cycle, reinterpret_cast<unsigned char*>(&second), 4, true, 0);
+    EXPECT_EQ(first, second);
+    EXPECT_GE(first, 2u);
+  }
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
+TEST(HostTest, NamingAProgramTwiceIsAnError) {
+  std::ostringstream out, err;
+  auto options = demoOptions();
+  options.programs = {"Main", "Main"};
+  Host host(options, out, err);
+  EXPECT_THROW(
+      {
+        try {
+          host.load();
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "program 'Main' named twice");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+}  // namespace
