@@ -106,34 +106,45 @@ void OutputPS::onStart() {
   ProcessStation::onStart();
   if (failed_) return;
   running_ = true;
+  writerFailed_ = false;
   writer_ = std::make_unique<Pt::System::AttachedThread>(*this, &OutputPS::writeVariables);
   writer_->start();
+}
+
+bool OutputPS::writePass(std::vector<unsigned char>& bytes) {
+  bool written = true;
+  for (auto& [id, entries] : signalMap_) {
+    for (const OutSignal& entry : entries) {
+      {
+        Pt::System::MutexLock lock(mutex_);
+        bytes = entry.encoded();
+      }
+      if (bytes.empty()) continue;  // a type nothing is encoded for
+      if (driver_.write(entry.memorySection(), entry.offset(), bytes.data(),
+                        static_cast<std::uint32_t>(bytes.size())) == 0) {
+        written = false;
+        report(*this, getName() + ": Write variable " + entry.path() + " failed.");
+        break;  // the rest of this id's list; the pass goes on
+      }
+    }
+  }
+  return written;
 }
 
 void OutputPS::writeVariables() {
   std::vector<unsigned char> bytes;
   try {
     while (running_) {
-      for (auto& [id, entries] : signalMap_) {
-        for (const OutSignal& entry : entries) {
-          {
-            Pt::System::MutexLock lock(mutex_);
-            bytes = entry.encoded();
-          }
-          if (bytes.empty()) continue;  // a type nothing is encoded for
-          if (driver_.write(entry.memorySection(), entry.offset(), bytes.data(),
-                            static_cast<std::uint32_t>(bytes.size())) == 0) {
-            running_ = false;
-            report(*this, getName() + ": Write variable " + entry.path() + " failed.");
-            break;  // the rest of this id's list; the pass goes on
-          }
-        }
+      if (!writePass(bytes)) {
+        running_ = false;
+        writerFailed_ = true;
+        break;
       }
-      if (!running_) break;
       Pt::System::Thread::sleep(kPollPauseMs);
     }
   } catch (const std::exception& e) {
     running_ = false;
+    writerFailed_ = true;
     report(*this, getName() + ": Writing variables stopped: " + e.what());
   }
 }
@@ -149,7 +160,18 @@ void OutputPS::stopWriter() {
 void OutputPS::onStop() {
   ProcessStation::onStop();
   if (failed_) return;
+  const bool writing = writer_ != nullptr;
   stopWriter();
+  // Values handed over since the writer's last pass would be lost: one
+  // more pass delivers them, unless writing had already failed.
+  if (writing && !writerFailed_) {
+    std::vector<unsigned char> bytes;
+    try {
+      writePass(bytes);
+    } catch (const std::exception& e) {
+      report(*this, getName() + ": Writing variables stopped: " + e.what());
+    }
+  }
 }
 
 void OutputPS::onDeinitialize() {

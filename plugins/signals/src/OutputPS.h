@@ -22,8 +22,9 @@ namespace zun::kivo {
 /// ("id/path") maps a host signal of input port 0 onto a variable; updates
 /// convert the newest sample of each mapped signal, and a writer thread of
 /// its own writes every mapped variable over and over (a pass, then 10 ms
-/// pause). Host calls come from the host's thread; the mutex guards the
-/// encoded values between it and the writer.
+/// pause) and once more when the station stops. Host calls come from the
+/// host's thread; the mutex guards the encoded values between it and the
+/// writer.
 class OutputPS : public zun::core::ProcessStation {
 public:
   OutputPS();
@@ -53,6 +54,8 @@ public:
 
 private:
   void writeVariables();
+  /// Writes every mapped variable once; false when a write failed.
+  bool writePass(std::vector<unsigned char>& bytes);
   void stopWriter();
 
   Pt::System::Mutex mutex_;  // guards the encoded values of the map's entries
@@ -61,6 +64,7 @@ private:
   std::unique_ptr<Pt::System::AttachedThread> writer_;
   bool failed_ = false;
   std::atomic<bool> running_{false};  // cleared by onStop or by the writer itself
+  bool writerFailed_ = false;         // set by the writer; read after joining it
   std::string server_;
   std::string port_;
   Driver driver_;
