@@ -7,7 +7,6 @@
 
 #include "KivoSignal.h"
 #include "Station.h"
-#include "Text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,11 +27,6 @@ std::vector<KivoSignal*> kivoSignals(const zun::core::Port& port) {
 
 }  // namespace
 
-std::optional<int> portNumber(const std::string& text) {
-  const std::optional<long> number = leadingInteger(text);
-  if (!number || *number < 0 || *number > 65535) return std::nullopt;
-  return static_cast<int>(*number);
-}
 
 KivoSignal::~KivoSignal() = default;
 
@@ -44,19 +38,15 @@ InputPS::InputPS() {
 }
 
 InputPS::~InputPS() {
-  stopReader();
+  stopThread(running_, reader_);
   driver_.close();
 }
 
 void InputPS::onInitialize() {
   failed_ = false;
   ProcessStation::onInitialize();
-  const std::string server = replaceProperties(server_);
-  const std::string port = replaceProperties(port_);
-  const std::optional<int> number = portNumber(port);
-  if (!number || !driver_.open(server, *number)) {
+  if (!connect(*this, driver_, server_, port_)) {
     failed_ = true;
-    report(*this, getName() + ": Connecting to " + server + ":" + port + " failed!");
     return;
   }
   if (outputPorts().empty()) return;
@@ -103,18 +93,10 @@ void InputPS::readVariables() {
   }
 }
 
-void InputPS::stopReader() {
-  running_ = false;
-  if (reader_) {
-    reader_->join();
-    reader_.reset();
-  }
-}
-
 void InputPS::onStop() {
   if (failed_) return;
   SynchSourcePS::onStop();
-  stopReader();
+  stopThread(running_, reader_);
 }
 
 void InputPS::onDeinitialize() {

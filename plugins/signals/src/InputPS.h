@@ -39,7 +39,6 @@ public:
 
 private:
   void readVariables();
-  void stopReader();
 
   Pt::System::Mutex mutex_;  // guards the value buffers of the signals
   Driver driver_;

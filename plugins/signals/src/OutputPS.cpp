@@ -27,7 +27,7 @@ OutputPS::OutputPS() {
 }
 
 OutputPS::~OutputPS() {
-  stopWriter();
+  stopThread(running_, writer_);
   driver_.close();
 }
 
@@ -55,12 +55,8 @@ void OutputPS::setSignalTypeMap(const std::string& text) {
 void OutputPS::onInitialize() {
   ProcessStation::onInitialize();
   failed_ = false;
-  const std::string server = replaceProperties(server_);
-  const std::string port = replaceProperties(port_);
-  const std::optional<int> number = portNumber(port);
-  if (!number || !driver_.open(server, *number)) {
+  if (!connect(*this, driver_, server_, port_)) {
     failed_ = true;
-    report(*this, getName() + ": Connecting to " + server + ":" + port + " failed!");
     return;
   }
   for (const std::string& text : unreadableEntries_) {
@@ -149,19 +145,11 @@ void OutputPS::writeVariables() {
   }
 }
 
-void OutputPS::stopWriter() {
-  running_ = false;
-  if (writer_) {
-    writer_->join();
-    writer_.reset();
-  }
-}
-
 void OutputPS::onStop() {
   ProcessStation::onStop();
   if (failed_) return;
   const bool writing = writer_ != nullptr;
-  stopWriter();
+  stopThread(running_, writer_);
   // Values handed over since the writer's last pass would be lost: one
   // more pass delivers them, unless writing had already failed.
   if (writing && !writerFailed_) {

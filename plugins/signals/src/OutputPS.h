@@ -56,7 +56,6 @@ private:
   void writeVariables();
   /// Writes every mapped variable once; false when a write failed.
   bool writePass(std::vector<unsigned char>& bytes);
-  void stopWriter();
 
   Pt::System::Mutex mutex_;  // guards the encoded values of the map's entries
   std::map<std::uint32_t, std::list<OutSignal>> signalMap_;

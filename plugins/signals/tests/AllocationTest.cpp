@@ -5,33 +5,22 @@
 
 #include <zun/core/Port.h>
 
+#include <kivo/testing/CountingAllocator.h>
+
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 namespace {
-std::atomic<long> allocations{0};
-}  // namespace
 
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using kivo::testing::allocationCount;
 
 TEST(TransFuncPSAllocationTest, UpdatesAllocateNothing) {
-  const long probeBefore = allocations.load();
+  const long probeBefore = allocationCount();
   auto probe = std::make_unique<double>(1.0);
-  ASSERT_GT(allocations.load(), probeBefore) << "the counting allocator is not in use";
+  ASSERT_GT(allocationCount(), probeBefore) << "the counting allocator is not in use";
 
   // Two outputs of orders 1 and 3 on input 7, one on input 8, of a source
   // whose samples hold 7 (DOUBLE) then 8 (INT16).
@@ -84,9 +73,9 @@ TEST(TransFuncPSAllocationTest, UpdatesAllocateNothing) {
 
   long counted = 0;
   for (int round = 0; round < 50; ++round) {
-    const long before = allocations.load();
+    const long before = allocationCount();
     station.onUpdateDataValue(kCount, 0, &input, block.data());
-    counted += allocations.load() - before;
+    counted += allocationCount() - before;
     ASSERT_EQ(drain(), kCount);
   }
   EXPECT_EQ(counted, 0);

@@ -1,6 +1,8 @@
 // Both plug-ins run by zun-host from configuration files, against an
 // application that kivo-run serves (checked with kivo-ga) and the simulated
 // slave card played with kivo-ecs-sim.
+#include "ZunHostRun.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,17 +29,7 @@ extern char** environ;
 
 namespace {
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using namespace zun::kivo::test;
 
 /// The values of a signal's CSV file, in sample order.
 std::vector<double> values(const std::string& csv) {
@@ -70,7 +62,7 @@ public:
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::smatch match;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string text = read(log_);
+      const std::string text = readFile(log_);
       if (std::regex_search(text, match, served)) {
         port_ = match[1];
         break;
@@ -89,7 +81,7 @@ public:
 
   /// Empty when kivo-run did not come up.
   const std::string& port() const { return port_; }
-  std::string log() const { return read(log_); }
+  std::string log() const { return readFile(log_); }
 
 private:
   std::filesystem::path log_;
@@ -97,38 +89,19 @@ private:
   std::string port_;
 };
 
-class EndToEndTest : public testing::Test {
+class EndToEndTest : public ZunHostRun {
 protected:
-  EndToEndTest() : dir(std::filesystem::temp_directory_path() / ("zun-e2e-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~EndToEndTest() override { std::filesystem::remove_all(dir); }
-
-  /// Runs zun-host on config for that many events; its exit code. What it
-  /// printed is in output().
-  int zunHost(const std::string& config, unsigned events) {
-    std::ofstream(dir / "config.json") << config;
-    return run(std::string(ZUN_HOST_TOOL) + " " + (dir / "config.json").string() + " --events " +
-               std::to_string(events) + " --out " + (dir / "out").string() + " > " + (dir / "output.txt").string() +
-               " 2>&1");
-  }
-  std::string output() const { return read(dir / "output.txt"); }
-  std::string csv(const std::string& signal) const { return read(dir / "out" / (signal + ".csv")); }
-
   /// Runs a tool; what it printed on standard output.
   std::string tool(const std::string& command) {
     const std::filesystem::path printed = dir / "tool.txt";
-    EXPECT_EQ(run(command + " > " + printed.string()), 0) << command;
-    return read(printed);
+    EXPECT_EQ(runCommand(command + " > " + printed.string()), 0) << command;
+    return readFile(printed);
   }
 
   /// kivo-ga on the served plant; what it printed.
   std::string kivoGa(const ServedPlant& plant, const std::string& arguments) {
     return tool(std::string(KIVO_GA_TOOL) + " 127.0.0.1:" + plant.port() + " " + arguments);
   }
-
-  std::filesystem::path dir;
 };
 
 // The host's plug-in line and the stations that reach the served plant.
@@ -232,7 +205,7 @@ TEST_F(EndToEndTest, FieldbusInputFilteredIntoFieldbusOutput) {
   const std::string card = std::to_string(200000 + static_cast<std::uint32_t>(::getpid()) * 4);
   const std::string sim = std::string(KIVO_ECS_SIM_TOOL) + " ";
   const std::string where = " --card " + card + " --channel 1";
-  run(sim + "remove" + where + " 2> /dev/null");
+  runCommand(sim + "remove" + where + " 2> /dev/null");
   tool(sim + "create" + where + " --in 4 --out 8");
   tool(sim + "write" + where + " --bit 0 --bits 16 1000");
   tool(sim + "write" + where + " --bit 16 --bits 1 1");

@@ -131,6 +131,17 @@ inline bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+inline zun::core::SignalSettings settings(const std::string& name, unsigned type, double rate = 10, double min = 0,
+                                          double max = 0) {
+  zun::core::SignalSettings s;
+  s.name = name;
+  s.dataType = type;
+  s.sampleRate = rate;
+  s.physMin = min;
+  s.physMax = max;
+  return s;
+}
+
 inline std::vector<std::string> texts(const zun::core::Host& host) {
   std::vector<std::string> out;
   for (const auto& message : host.messages()) out.push_back(message.text());

@@ -25,17 +25,6 @@ using testing::ElementsAre;
 using testing::Each;
 using zun::core::Host;
 using zun::core::ProcessStation;
-using zun::core::SignalSettings;
-
-SignalSettings settings(const std::string& name, unsigned type, double rate = 10, double min = 0, double max = 0) {
-  SignalSettings s;
-  s.name = name;
-  s.dataType = type;
-  s.sampleRate = rate;
-  s.physMin = min;
-  s.physMax = max;
-  return s;
-}
 
 class PlcStationsTest : public testing::Test {
 protected:
@@ -63,7 +52,7 @@ protected:
     return s;
   }
 
-  void variable(Host& h, ProcessStation& station, unsigned id, const SignalSettings& s, const std::string& path) {
+  void variable(Host& h, ProcessStation& station, unsigned id, const zun::core::SignalSettings& s, const std::string& path) {
     h.setProperty(h.addSignal("Zu.Sig.Kivo", station, id, s), "variable", path);
   }
 

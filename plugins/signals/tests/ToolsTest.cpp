@@ -1,53 +1,18 @@
 // zun-host running the plug-in from a configuration file, as a user runs it.
 #include "PlcFixture.h"
 
+#include "ZunHostRun.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
 using namespace zun::kivo::test;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class ZunHostTest : public testing::Test {
-protected:
-  ZunHostTest() : dir(std::filesystem::temp_directory_path() / ("zun-kivo-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~ZunHostTest() override { std::filesystem::remove_all(dir); }
-
-  /// Runs zun-host on the configuration; its exit code, output in stdout.
-  int zunHost(const std::string& config, unsigned events) {
-    std::ofstream(dir / "config.json") << config;
-    return run(std::string(ZUN_HOST_TOOL) + " " + (dir / "config.json").string() + " --events " +
-               std::to_string(events) + " --out " + (dir / "out").string() + " > " + (dir / "stdout.txt").string() +
-               " 2>&1");
-  }
-
-  std::filesystem::path dir;
-  std::string stdout() const { return read(dir / "stdout.txt"); }
-};
+using ZunHostTest = ZunHostRun;
 
 TEST_F(ZunHostTest, MovesValuesBetweenHostSignalsAndThePlc) {
   Plc plc;
@@ -73,14 +38,14 @@ TEST_F(ZunHostTest, MovesValuesBetweenHostSignalsAndThePlc) {
      "properties": {"inSignal": 10, "numCoeffs": "1", "denCoeffs": "1;0.05"}}
   ]
 })";
-  ASSERT_EQ(zunHost(config, 10), 0) << stdout();
-  EXPECT_EQ(stdout(), "") << "no messages";
-  const std::string pressure = read(dir / "out" / "pressure.csv");
+  ASSERT_EQ(zunHost(config, 10), 0) << output();
+  EXPECT_EQ(output(), "") << "no messages";
+  const std::string pressure = csv("pressure");
   EXPECT_THAT(pressure, testing::StartsWith("sample,time,value\n"));
   EXPECT_THAT(pressure, testing::EndsWith(",321\n")) << pressure;
   EXPECT_EQ(plc.get<float>(kMain, kLevel), 4.25f);
   // T = 0.05: y = (u + y1) / 2.
-  EXPECT_THAT(read(dir / "out" / "lagged.csv"),
+  EXPECT_THAT(csv("lagged"),
               testing::StartsWith("sample,time,value\n0,0,2.125\n1,0.05,3.1875\n2,0.1,3.71875\n"));
 }
 
@@ -97,9 +62,9 @@ TEST_F(ZunHostTest, PrintsTheStationsMessages) {
     {"id": 1, "class": "Zu.Sig.Kivo", "station": "in", "properties": {"variable": "Main.nothing"}}
   ]
 })";
-  ASSERT_EQ(zunHost(config, 2), 0) << stdout();
-  EXPECT_THAT(stdout(), testing::HasSubstr("Variable 'Main.nothing' not found\n"));
-  EXPECT_THAT(stdout(), testing::HasSubstr("away: Connecting to 127.0.0.1:"));
+  ASSERT_EQ(zunHost(config, 2), 0) << output();
+  EXPECT_THAT(output(), testing::HasSubstr("Variable 'Main.nothing' not found\n"));
+  EXPECT_THAT(output(), testing::HasSubstr("away: Connecting to 127.0.0.1:"));
 }
 
 }  // namespace

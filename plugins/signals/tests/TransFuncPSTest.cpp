@@ -6,6 +6,8 @@
 
 #include <kivo/trans/TransferFunc.h>
 
+#include "PlcFixture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,15 +20,7 @@ namespace {
 
 using zun::core::Host;
 using zun::core::ProcessStation;
-using zun::core::SignalSettings;
-
-SignalSettings settings(const std::string& name, unsigned type, double rate) {
-  SignalSettings s;
-  s.name = name;
-  s.dataType = type;
-  s.sampleRate = rate;
-  return s;
-}
+using zun::kivo::test::settings;
 
 /// What an independent transfer function gives for the same input.
 std::vector<double> filtered(const std::vector<double>& num, const std::vector<double>& den, double rate,
