@@ -3,8 +3,6 @@
 #include <kivo/ga/client/KivoGaClient.h>
 #include <kivo/ga/client/Symbol.h>
 
-#include "Driver.h"
-
 #include <cmath>
 #include <cstring>
 
@@ -65,13 +63,6 @@ std::uint64_t integerBits(double x, const RawType& type) {
 }  // namespace
 
 OutSignal::~OutSignal() = default;
-
-bool OutSignal::resolve(Driver& driver, double physMin, double physMax) {
-  const ::kivo::ga::client::Symbol* symbol = driver.find(path_);
-  if (symbol == nullptr) return false;
-  resolve(*symbol, physMin, physMax);
-  return true;
-}
 
 void OutSignal::resolve(const ::kivo::ga::client::Symbol& symbol, double physMin, double physMax) {
   resolve(symbol.memorySection(), symbol.offset(), symbol.dataType(), symbol.size(), physMin, physMax);

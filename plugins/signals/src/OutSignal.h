@@ -10,8 +10,6 @@ class Symbol;
 
 namespace zun::kivo {
 
-class Driver;
-
 /// One mapping of the output station: a host signal whose physical value is
 /// converted into the representation of a PLC variable. The output station
 /// guards the encoded value with its mutex.
@@ -30,11 +28,8 @@ public:
   double bias() const { return bias_; }
   const std::vector<unsigned char>& encoded() const { return encoded_; }
 
-  /// Looks the path up on the connection and spreads [physMin, physMax]
-  /// over the variable type's raw range; false when there is no such
-  /// variable. Encodes 0.0 on success.
-  bool resolve(Driver& driver, double physMin, double physMax);
-  /// The same, given the variable's symbol.
+  /// Takes where the variable of the path's symbol lies and its type, and
+  /// spreads [physMin, physMax] over the type's raw range; encodes 0.0.
   void resolve(const ::kivo::ga::client::Symbol& symbol, double physMin, double physMax);
   /// The same, given where the variable lies and its type.
   void resolve(std::uint32_t section, std::uint32_t offset, std::uint32_t dataType, std::uint32_t size,

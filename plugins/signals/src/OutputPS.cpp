@@ -4,6 +4,8 @@
 #include <zun/core/ReadWriteProperty.h>
 #include <zun/core/Signal.h>
 
+#include <kivo/ga/client/Symbol.h>
+
 #include "Station.h"
 #include "Text.h"
 
@@ -73,11 +75,16 @@ void OutputPS::onInitialize() {
                           ", which is no input of this station.");
         continue;
       }
-      Pt::System::MutexLock lock(mutex_);
-      if (!entry.resolve(driver_, signal->physMin(), signal->physMax())) {
+      // Looked up before the station's lock is taken: the two locks are
+      // never held together.
+      const ::kivo::ga::client::Symbol* symbol = driver_.find(entry.path());
+      if (symbol == nullptr) {
         failed_ = true;
         report(*this, "Kivo variable " + entry.path() + " not defined.");
+        continue;
       }
+      Pt::System::MutexLock lock(mutex_);
+      entry.resolve(*symbol, signal->physMin(), signal->physMax());
     }
   }
 }

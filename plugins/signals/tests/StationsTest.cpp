@@ -212,15 +212,22 @@ TEST_F(PlcStationsTest, OutputStationWritesTheNewestSampleOfEachMappedSignal) {
   host.start();
   // Written before the first update: the encoding of 0.0.
   EXPECT_TRUE(eventually([&] { return plc.get<std::uint16_t>(kGlobal, kUint) == 0; }));
+  // Two whole passes of the five mapped variables after an update carry it.
+  auto written = [&] {
+    const std::size_t from = plc.requests(3);
+    return eventually([&] { return plc.requests(3) >= from + 10; });
+  };
   host.runEvents(1);  // samples 0, 1, 2: only 2 counts
-  EXPECT_TRUE(eventually([&] { return plc.get<float>(kMain, kLevel) == 2.5f; }));
-  EXPECT_TRUE(eventually([&] { return plc.get<std::uint16_t>(kGlobal, kUint) == 1310; }));  // 2 % of 65535
+  ASSERT_TRUE(written());
+  EXPECT_EQ(plc.get<float>(kMain, kLevel), 2.5f);
+  EXPECT_EQ(plc.get<std::uint16_t>(kGlobal, kUint), 1310);  // 2 % of 65535
   EXPECT_EQ(plc.get<std::int16_t>(kGlobal, kArray + 2), -31457) << "INT spreads 0..100 over its own range";
   EXPECT_EQ(plc.get<double>(kGlobal, kLreal), 2.5);
   EXPECT_EQ(plc.get<std::uint8_t>(kMain, kValve), 1);
   host.runEvents(1);  // samples 3, 4, 5
-  EXPECT_TRUE(eventually([&] { return plc.get<float>(kMain, kLevel) == 5.5f; }));
-  EXPECT_TRUE(eventually([&] { return plc.get<std::uint16_t>(kGlobal, kUint) == 3276; }));
+  ASSERT_TRUE(written());
+  EXPECT_EQ(plc.get<float>(kMain, kLevel), 5.5f);
+  EXPECT_EQ(plc.get<std::uint16_t>(kGlobal, kUint), 3276);
   EXPECT_EQ(plc.get<std::int32_t>(kGlobal, kDint), 99) << "signal 4 is mapped nowhere";
   host.stop();
   const std::size_t writes = plc.requests(3);
