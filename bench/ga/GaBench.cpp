@@ -1,13 +1,11 @@
 // The remote access client against kivo-run --serve over loopback, each
-// next to its baseline in the same run:
-//   GaRead4           one 4-byte KivoGaClient_read
-//   TcpPingPong       a bare blocking TCP exchange of the same sizes
-//                     (17-byte request, 9-byte answer, TCP_NODELAY)
-//   ModbusRead2       libmodbus reading two registers from a libmodbus server
-//   GaSynch1000       one synch of 1000 scattered 4-byte variables
-//   GaSingle1000      the same 1000 variables read one by one
-// Ratios to report: GaRead4 / TcpPingPong (time), exchanges per second of
-// GaRead4 / ModbusRead2, and GaSingle1000 / GaSynch1000 (time).
+// next to its baseline in alternating blocks of the same loop:
+//   one 4-byte KivoGaClient_read against a bare blocking TCP exchange of the
+//   same sizes (17-byte request, 9-byte answer, TCP_NODELAY), and against
+//   libmodbus reading two registers from a libmodbus server;
+//   one synch of 1000 scattered 4-byte variables against the same 1000
+//   read one by one.
+// The counters give both times per call, their ratio and the speed-up.
 #include <kivo/ga/client/KivoGaClient.h>
 
 #include <benchmark/benchmark.h>
@@ -23,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,52 +225,75 @@ Remote& remote() {
   return instance;
 }
 
-void GaRead4(benchmark::State& state) {
-  Remote& r = remote();
-  for (auto _ : state) {
-    if (KivoGaClient_read(r.client, r.value.memoryBase, r.value.offset, 4) == nullptr) state.SkipWithError("read");
-  }
-  state.SetItemsProcessed(state.iterations());
+PingPong& pingPong() {
+  static PingPong instance;
+  return instance;
 }
-BENCHMARK(GaRead4)->UseRealTime();
 
-void TcpPingPong(benchmark::State& state) {
-  PingPong p;
-  for (auto _ : state) {
-    if (!p.exchange()) state.SkipWithError("exchange");
-  }
-  state.SetItemsProcessed(state.iterations());
+Modbus& modbus() {
+  static Modbus instance;
+  return instance;
 }
-BENCHMARK(TcpPingPong)->UseRealTime();
 
-void ModbusRead2(benchmark::State& state) {
-  Modbus m;
+/// Runs baseline and measured in alternating blocks within one loop, so
+/// that the load of a shared machine weighs on both alike; reports both
+/// times per call, their ratio (measured / baseline) and the measured
+/// side's speed-up (baseline / measured).
+template <class Baseline, class Measured>
+void alternate(benchmark::State& state, int block, Baseline baseline, Measured measured) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration base{}, own{};
+  std::int64_t calls = 0;
   for (auto _ : state) {
-    if (!m.read2()) state.SkipWithError("modbus read");
+    const auto t0 = Clock::now();
+    for (int i = 0; i < block; ++i)
+      if (!baseline()) return state.SkipWithError("baseline failed");
+    const auto t1 = Clock::now();
+    for (int i = 0; i < block; ++i)
+      if (!measured()) return state.SkipWithError("exchange failed");
+    const auto t2 = Clock::now();
+    base += t1 - t0;
+    own += t2 - t1;
+    calls += block;
   }
-  state.SetItemsProcessed(state.iterations());
+  const double baseNs = std::chrono::duration<double, std::nano>(base).count() / static_cast<double>(calls);
+  const double ownNs = std::chrono::duration<double, std::nano>(own).count() / static_cast<double>(calls);
+  state.counters["baseline_ns"] = baseNs;
+  state.counters["measured_ns"] = ownNs;
+  state.counters["ratio"] = ownNs / baseNs;
+  state.counters["speedup"] = baseNs / ownNs;
 }
-BENCHMARK(ModbusRead2)->UseRealTime();
 
-void GaSynch1000(benchmark::State& state) {
-  Remote& r = remote();
-  for (auto _ : state) {
-    if (KivoGaClient_synch(r.client, r.list, true) != KivoGaError_None) state.SkipWithError("synch");
-  }
-  state.SetItemsProcessed(state.iterations() * 1000);
+bool read4() {
+  const Remote& r = remote();
+  return KivoGaClient_read(r.client, r.value.memoryBase, r.value.offset, 4) != nullptr;
 }
-BENCHMARK(GaSynch1000)->UseRealTime();
 
-void GaSingle1000(benchmark::State& state) {
-  Remote& r = remote();
-  for (auto _ : state) {
-    for (const KivoGaMemInfo_t& v : r.scattered) {
-      if (KivoGaClient_read(r.client, v.memoryBase, v.offset, v.size) == nullptr) state.SkipWithError("read");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * 1000);
+// Goal: ratio at most 1.1.
+void GaRead4_vs_TcpPingPong(benchmark::State& state) {
+  alternate(state, 64, [] { return pingPong().exchange(); }, read4);
 }
-BENCHMARK(GaSingle1000)->UseRealTime();
+BENCHMARK(GaRead4_vs_TcpPingPong)->UseRealTime();
+
+// Goal: speed-up at least 1.5 (exchanges per second against libmodbus's).
+void GaRead4_vs_ModbusRead2(benchmark::State& state) {
+  alternate(state, 64, [] { return modbus().read2(); }, read4);
+}
+BENCHMARK(GaRead4_vs_ModbusRead2)->UseRealTime();
+
+// Goal: speed-up at least 100 (1000 variables in one synch against 1000 reads).
+void GaSynch1000_vs_GaSingle1000(benchmark::State& state) {
+  const Remote& r = remote();
+  alternate(
+      state, 1,
+      [&r] {
+        for (const KivoGaMemInfo_t& v : r.scattered)
+          if (KivoGaClient_read(r.client, v.memoryBase, v.offset, v.size) == nullptr) return false;
+        return true;
+      },
+      [&r] { return KivoGaClient_synch(r.client, r.list, true) == KivoGaError_None; });
+}
+BENCHMARK(GaSynch1000_vs_GaSingle1000)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -47,17 +48,25 @@ const Listener& listener() {
   return instance;
 }
 
+// The fuzzer's timers interrupt system calls: those are retried, so that
+// an input always arrives whole.
 void serve(const std::uint8_t* data, std::size_t size) {
-  const int peer = ::accept(listener().fd, nullptr, nullptr);
+  int peer;
+  do peer = ::accept(listener().fd, nullptr, nullptr);
+  while (peer < 0 && errno == EINTR);
   if (peer < 0) return;
   for (std::size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(peer, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(peer, SHUT_WR);
   char sink[4096];
-  while (::recv(peer, sink, sizeof sink, 0) > 0) {
+  for (;;) {
+    const ssize_t n = ::recv(peer, sink, sizeof sink, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
   }
   ::close(peer);
 }

@@ -129,7 +129,11 @@ const vm::Variable* ClientImpl::variable(int index) const {
 // ---- Exchanges -------------------------------------------------------------
 
 bool ClientImpl::exchange() {
-  receive_.resize(protocol::kHeaderSize);
+  // The header and, for a memory read, the payload it should announce are
+  // asked for in one read: a controller sends nothing beyond its answer,
+  // so this never takes bytes of another one.
+  receive_.resize(protocol::kHeaderSize + std::min(expectedPayload_, kReadChunk));
+  expectedPayload_ = 0;
   received_ = 0;
   headerDone_ = false;
   responseCode_ = 0;
@@ -212,8 +216,7 @@ void ClientImpl::onInput(Pt::System::IODevice&) {
   received_ += static_cast<std::uint32_t>(n);
   if (!headerDone_) {
     if (received_ < protocol::kHeaderSize) {
-      socket_.beginRead(reinterpret_cast<char*>(receive_.data() + received_),
-                        protocol::kHeaderSize - received_);
+      socket_.beginRead(reinterpret_cast<char*>(receive_.data() + received_), receive_.size() - received_);
       return;
     }
     const protocol::Header header = protocol::decodeHeader(receive_.data());
@@ -231,10 +234,14 @@ void ClientImpl::onInput(Pt::System::IODevice&) {
       processResponce(responseCode_, {});
       return;
     }
+    // Payload bytes that came with the header move to the front; any
+    // beyond the announced length are not part of this answer.
     payloadLength_ = header.length;
-    received_ = 0;
-    receive_.clear();
-    readPayload();
+    const std::uint32_t early = std::min(received_ - static_cast<std::uint32_t>(protocol::kHeaderSize), payloadLength_);
+    std::memmove(receive_.data(), receive_.data() + protocol::kHeaderSize, early);
+    received_ = early;
+    if (received_ < payloadLength_) readPayload();
+    else processResponce(responseCode_, std::span<const unsigned char>(receive_.data(), payloadLength_));
     return;
   }
   if (received_ < payloadLength_) {
@@ -397,6 +404,7 @@ const unsigned char* ClientImpl::read(std::uint32_t section, std::uint32_t offse
   try {
     readBuffer_.clear();
     protocol::encodeReadMemory(send_, {section, offset, size});
+    expectedPayload_ = size;
     if (!exchange()) {
       failOperation();
       return nullptr;
@@ -453,6 +461,7 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
     if (read) {
       readBuffer_.clear();
       protocol::encodeReadMemBlock(send_, blockRanges_);
+      expectedPayload_ = total > kReadChunk ? kReadChunk : static_cast<std::uint32_t>(total);
     } else {
       protocol::encodeWriteMemBlock(send_, blockRanges_, blockData_);
     }

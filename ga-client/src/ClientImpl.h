@@ -154,6 +154,7 @@ private:
   bool headerDone_ = false;
   std::uint8_t responseCode_ = 0;
   std::uint32_t payloadLength_ = 0;
+  std::uint32_t expectedPayload_ = 0;  // of the next exchange's answer, if known
   bool responded_ = false;
   protocol::Request outstanding_ = protocol::Request::RequestDeviceInfo;  // of the exchange under way
   std::vector<unsigned char> readBuffer_;

@@ -126,7 +126,7 @@ KivoGaClient_ErrorCode KivoGaClient_synch(KivoGaClientTag* tag, const KivoGaMemI
   });
 }
 
-KivoGaClient_ErrorCode KivoGaClient_lastResult(KivoGaClientTag* tag) {
+KivoGaClient_ErrorCode KivoGaClient_lastExchange(KivoGaClientTag* tag) {
   return guarded(KivoGaError_Communication, [&] {
     return tag != nullptr ? toClient(tag)->lastExchange() : KivoGaError_Communication;
   });

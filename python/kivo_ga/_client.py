@@ -259,7 +259,8 @@ class Client:
         self.close()
 
     def __del__(self):
-        self.close()
+        if getattr(self, "_handle", None):
+            self.close()
 
     def _client(self):
         if not self._handle:
@@ -304,7 +305,7 @@ class Client:
         return found
 
     def _check(self, what: str) -> None:
-        result = lib.KivoGaClient_lastResult(self._client())
+        result = lib.KivoGaClient_lastExchange(self._client())
         if result == 2:
             raise RefusedError(f"the controller refused {what}")
         if result != 0:

@@ -27,7 +27,7 @@ _FUNCTIONS = {
     "KivoGaClient_variable": (_VariableP, [_ClientP, ctypes.c_int]),
     "KivoGaClient_variableOffset": (ctypes.c_uint, [_ClientP, _VariableP]),
     "KivoGaClient_memoryBase": (ctypes.c_uint, [_ClientP, _VariableP]),
-    "KivoGaClient_lastResult": (ctypes.c_int, [_ClientP]),
+    "KivoGaClient_lastExchange": (ctypes.c_int, [_ClientP]),
     "KivoGaClient_synch": (ctypes.c_int, [_ClientP, _ListP, ctypes.c_bool]),
     "KivoGaClient_get": (ctypes.c_void_p, [_ClientP, ctypes.c_uint, ctypes.c_uint]),
     "KivoGaClient_read": (ctypes.c_void_p, [_ClientP, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]),

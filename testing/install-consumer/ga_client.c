@@ -68,6 +68,14 @@ static void checkClient(int port) {
     CHECK(value == 4711);
   }
   CHECK(KivoGaClient_read(client, KIVO_GA_MEMORY_GLOBAL, 0xFFFFFFF0u, 32) == NULL);
+  CHECK(KivoGaClient_lastExchange(client) == KivoGaError_Communication);
+  {
+    KivoGaMemInfo_t where;
+    KivoGaVariable_DataType type = 0;
+    CHECK(KivoGaClient_find(client, ".GCOUNT", &where, &type));
+    CHECK(where.memoryBase == KIVO_GA_MEMORY_GLOBAL && where.size == 4 && type == KivoGaType_DINT);
+    CHECK(!KivoGaClient_find(client, ".nothing", &where, &type));
+  }
 
   list = KivoGaMemInfoList_create();
   info = KivoGaMemInfo_create();

@@ -98,7 +98,7 @@ List blockOf(const std::vector<Located>& variables) {
 }
 
 void checkExchange(KivoGaClientTag* client, KivoGaClient_ErrorCode result, const char* what) {
-  if (result == KivoGaError_None) result = KivoGaClient_lastResult(client);
+  if (result == KivoGaError_None) result = KivoGaClient_lastExchange(client);
   if (result == KivoGaError_Refused) throw Failure(kRefused, std::string("the controller refused ") + what);
   if (result != KivoGaError_None) throw Failure(kExchangeFailed, std::string(what) + " failed");
 }

@@ -97,10 +97,10 @@ void HostProgram::execute() { machine_->execute(); }
 
 void HostProgram::runCycle() {
   if (finished_.load(std::memory_order_relaxed)) return;
-  if (!host_.enterCycle()) return;
   std::string error;
   {
     std::lock_guard cycle(cycleLock_);
+    if (host_.paused_.load(std::memory_order_relaxed)) return;
     try {
       body_(*this);
     } catch (const std::exception& e) {
@@ -110,7 +110,6 @@ void HostProgram::runCycle() {
       error = "unknown exception";
     }
   }
-  host_.leaveCycle();
   if (!error.empty()) {
     host_.programFailed(*this, error);
     return;
@@ -222,6 +221,7 @@ void Host::setUpMachines() {
 
 void Host::restorePersistent() {
   if (options_.persistFile.empty()) return;
+  checkPersistentFileWritable(options_.persistFile);
   restorePersistentFile(*unit_, options_.persistFile, err_);
 }
 
@@ -289,7 +289,7 @@ void Host::shutdown() {
 }
 
 void Host::stopTasks() {
-  resumeTasks();
+  // Paused tasks stay paused: a stopped controller runs no further cycle.
   for (auto& program : programs_)
     if (program->task_) program->task_->stop();
 }
@@ -323,32 +323,14 @@ void Host::programFailed(HostProgram& program, const std::string& what) {
   requestStop();
 }
 
-bool Host::enterCycle() {
-  std::lock_guard lock(gateMutex_);
-  if (paused_) return false;
-  ++activeCycles_;
-  return true;
-}
-
-void Host::leaveCycle() {
-  std::lock_guard lock(gateMutex_);
-  if (--activeCycles_ == 0) gateIdle_.notify_all();
-}
-
 void Host::pauseTasks() {
-  std::unique_lock lock(gateMutex_);
-  paused_ = true;
-  gateIdle_.wait(lock, [this] { return activeCycles_ == 0; });
+  paused_.store(true, std::memory_order_relaxed);
+  // A cycle that took its lock before the flag was set ends first.
+  for (auto& program : programs_) std::lock_guard wait(program->cycleLock_);
 }
 
-void Host::resumeTasks() {
-  std::lock_guard lock(gateMutex_);
-  paused_ = false;
-}
+void Host::resumeTasks() { paused_.store(false, std::memory_order_relaxed); }
 
-bool Host::tasksPaused() const {
-  std::lock_guard lock(gateMutex_);
-  return paused_;
-}
+bool Host::tasksPaused() const { return paused_.load(std::memory_order_relaxed); }
 
 }  // namespace kivo::run

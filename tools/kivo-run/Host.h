@@ -87,10 +87,15 @@ public:
   /// copies, not a running cycle. Take it before any other lock.
   CycleLock& cycleLock() { return cycleLock_; }
 
+  /// One cycle as the task runs it: nothing while the tasks are paused or
+  /// once the program is done; otherwise the body under the cycle lock,
+  /// then the count. Called on the program's task thread (or, to measure
+  /// it, on one other thread before the tasks start).
+  void runCycle();
+
 private:
   friend class Host;
   HostProgram(Host& host, std::size_t index, std::string name);
-  void runCycle();
 
   Host& host_;
   std::size_t index_;
@@ -202,8 +207,6 @@ private:
   void onMessage(const vm::MessageEvent& event);
   void programFinished(HostProgram& program);
   void programFailed(HostProgram& program, const std::string& what);
-  bool enterCycle();
-  void leaveCycle();
 
   HostOptions options_;
   std::ostream& out_;
@@ -224,11 +227,9 @@ private:
   std::atomic<bool> failed_{false};
   std::atomic<std::size_t> programsFinished_{0};
 
-  // The cycle gate: paused_ and activeCycles_ are guarded by gateMutex_.
-  mutable std::mutex gateMutex_;
-  std::condition_variable gateIdle_;
-  bool paused_ = false;
-  std::size_t activeCycles_ = 0;
+  // Read by every cycle under its cycle lock; pauseTasks() sets it, then
+  // takes each cycle lock once, so no cycle runs after it returned.
+  std::atomic<bool> paused_{false};
 };
 
 }  // namespace kivo::run

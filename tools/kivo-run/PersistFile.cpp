@@ -109,6 +109,15 @@ bool restorePersistentFile(vm::Unit& unit, const std::string& path, std::ostream
   return true;
 }
 
+void checkPersistentFileWritable(const std::string& path) {
+  auto dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) fail("cannot keep persistent globals in", dir.string(), errno);
+  if (!S_ISDIR(info.st_mode)) fail("cannot keep persistent globals in", dir.string(), ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) fail("cannot keep persistent globals in", dir.string(), errno);
+}
+
 void savePersistentFile(vm::Unit& unit, const std::string& path) {
   std::ostringstream snapshot;
   {

@@ -16,6 +16,11 @@ namespace kivo::run {
 /// warn. Throws std::runtime_error when the file exists but cannot be read.
 bool restorePersistentFile(vm::Unit& unit, const std::string& path, std::ostream& warn);
 
+/// Throws std::runtime_error unless a file can be saved at path (its folder
+/// exists and may be written), so that a run does not learn only at its
+/// end that its persistent globals cannot be kept.
+void checkPersistentFileWritable(const std::string& path);
+
 /// Saves the unit's persistent global memory (copied under the unit's
 /// global lock) so that the file holds either its old contents or the new
 /// ones, never a part: the bytes go to a new file in the same directory,

@@ -116,15 +116,20 @@ void WatchService::stop(Host& host) {
   print(host);
 }
 
-std::string WatchService::read(Host& host, vm::Context& context, const vm::Symbol& symbol) {
+std::string WatchService::read(Host& host, vm::Context& context, const vm::Symbol& symbol,
+                               std::vector<bool>& busy) {
   // A program variable is read between two cycles of its program, so that
-  // a value never shows half a cycle's work. A cycle that does not end
-  // (a program standing at a breakpoint) must not hold up the main thread.
+  // a value never shows half a cycle's work. A cycle that does not end (a
+  // program standing at a breakpoint) must not hold up the main thread for
+  // more than one wait per printout.
   std::unique_lock<CycleLock> cycle;
   const unsigned section = symbol.memorySection();
   if (vm::VirtualMachine::isBaseStack(section) && section < host.programs().size()) {
-    cycle = std::unique_lock(host.programs()[section]->cycleLock(), kCycleWait);
-    if (!cycle.owns_lock()) return "(program busy)";
+    if (!busy[section]) cycle = std::unique_lock(host.programs()[section]->cycleLock(), kCycleWait);
+    if (!cycle.owns_lock()) {
+      busy[section] = true;
+      return "(program busy)";
+    }
   }
   const auto size = symbol.size();
   if (host.symbols().read(symbol, buffer_.data(), buffer_.size(), true, 0) != size) return "(unreadable)";
@@ -134,11 +139,12 @@ std::string WatchService::read(Host& host, vm::Context& context, const vm::Symbo
 void WatchService::print(Host& host) {
   if (watches_.empty()) return;
   vm::Context& context = *host.programs().front()->machine().context();
+  std::vector<bool> busy(host.programs().size(), false);
   std::string lines;
   for (const auto& watch : watches_) {
     lines += watch.path;
     lines += " = ";
-    lines += read(host, context, *watch.symbol);
+    lines += read(host, context, *watch.symbol, busy);
     lines += '\n';
   }
   host.out() << lines << std::flush;

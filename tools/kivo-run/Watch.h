@@ -43,7 +43,9 @@ public:
   void print(Host& host);
 
 private:
-  std::string read(Host& host, vm::Context& context, const vm::Symbol& symbol);
+  /// busy marks the programs whose cycle lock a read of this printout
+  /// waited for in vain.
+  std::string read(Host& host, vm::Context& context, const vm::Symbol& symbol, std::vector<bool>& busy);
 
   struct Watch {
     std::string path;

@@ -75,6 +75,9 @@ CLI::Validator assignmentCheck() {
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the watcher takes the signals.
   kivo::run::StopSignals::block();
+  // A reader that goes away (kivo-run ... | head) must not end the
+  // controller before it saved its persistent globals.
+  std::signal(SIGPIPE, SIG_IGN);
 
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};

@@ -49,8 +49,7 @@ std::ostream& operator<<(std::ostream& out, const Stop& s) {
 class DebuggedRun {
 public:
   DebuggedRun(EngineApp& app, const std::string& program, std::size_t memory = 1024) {
-    vm.init(memory, app.symbols);
-    vm.begin(app[program]);
+    app.select(vm, program, memory);
     context().lineUpdated().connect([this](int line, const std::string& f) { record({"step", line, f}); });
     context().breakPointReached().connect([this](const BreakPoint& b) { record({"break", b.line(), b.funcName()}); });
   }
@@ -67,14 +66,14 @@ public:
 
   void start(int cycles) {
     thread_ = std::thread([this, cycles] {
-      try {
-        for (int i = 0; i < cycles; ++i) {
+      for (int i = 0; i < cycles; ++i) {
+        try {
           context().beginCycle();
           vm.execute();
           context().endCycle();
+        } catch (...) {
+          ++errors_;
         }
-      } catch (...) {
-        error_ = true;
       }
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -101,7 +100,8 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return {stops_.begin() + static_cast<std::ptrdiff_t>(taken_), stops_.end()};
   }
-  bool failed() const { return error_; }
+  bool failed() const { return errors_ > 0; }
+  int errors() const { return errors_; }
 
   TestMachine vm;
 
@@ -121,7 +121,7 @@ private:
   std::vector<Stop> stops_;  // guarded by mutex_
   std::size_t taken_ = 0;    // guarded by mutex_
   bool done_ = false;        // guarded by mutex_
-  std::atomic<bool> error_{false};
+  std::atomic<int> errors_{0};
   std::thread thread_;
 };
 
@@ -146,6 +146,25 @@ TEST(DebuggerContextTest, BreakpointStopsOnlyAtItsLineOfItsPou) {
   EXPECT_FALSE(run.failed());
   EXPECT_EQ(run.untaken(), std::vector<Stop>{});
   EXPECT_EQ(readInt(app, "Caller.x"), 2);
+}
+
+TEST(DebuggerContextTest, EveryStopWaitsForTheCommandThatFollowsIt) {
+  // The command is sent the moment the stop is seen, racing the program's
+  // way from the signal into its wait; none may be lost. Meanwhile points
+  // elsewhere come and go.
+  EngineApp app({"Caller"});
+  DebuggedRun run(app, "Caller");
+  run.context().setBreakpoint(BreakPoint("Caller", 22, "", 0, ""));
+  constexpr int kCycles = 200;
+  run.start(kCycles);
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_EQ(run.next(), (Stop{"break", 22, "Caller"})) << i;
+    run.context().setTracepoint(TracePoint("Other", i, "", 0, "", "never", 0));
+    run.context().continueExecution();
+    run.context().removeTracepoint("Other", i);
+  }
+  ASSERT_TRUE(run.join());
+  EXPECT_FALSE(run.failed());
 }
 
 TEST(DebuggerContextTest, CallStackOfAStopInACalledPouEndsWithIt) {
@@ -208,6 +227,22 @@ TEST(DebuggerContextTest, SteppingFollowsCallsReturnsAndCycles) {
     ASSERT_TRUE(run.join());
     EXPECT_FALSE(run.failed());
   }
+}
+
+TEST(DebuggerContextTest, SteppingGoesOnAfterACycleThatEndedInAnException) {
+  EngineApp app({"Violator"});
+  DebuggedRun run(app, "Violator");
+  run.context().stepOver();
+  run.start(2);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(run.next(), (Stop{"step", 60, "Violator"}));
+    run.context().stepOver();
+    ASSERT_EQ(run.next(), (Stop{"step", 61, "Violator"}));
+    run.context().stepOver();
+  }
+  ASSERT_TRUE(run.join());
+  EXPECT_EQ(run.errors(), 2);
 }
 
 TEST(DebuggerContextTest, TerminateLetsTheProgramRunOnWithoutStops) {

@@ -49,6 +49,12 @@ public:
 
   ProgramInfo& operator[](const std::string& name) { return *programs.at(name); }
 
+  /// Readies the machine to run the named program with memory bytes of stack.
+  void select(VirtualMachine& vm, const std::string& name, std::uint64_t memory) {
+    vm.init(memory, symbols);
+    vm.begin(*programs.at(name));
+  }
+
   UnitPtr unit;
   std::map<std::string, InstancePtr> programs;
   SymbolManager symbols;

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,8 +130,7 @@ TEST(VMContextTest, CacheKeepsLibraryAndSymbolApart) {
 TEST(VMContextTest, EndRunsEachRegisteredCleanupOnce) {
   EngineApp app({"Resolver"});
   VirtualMachine vm;
-  vm.init(64, app.symbols);
-  vm.begin(app["Resolver"]);
+  app.select(vm, "Resolver", 64);
   vm.execute();
   vm.execute();
   std::int32_t sum = 0;
@@ -159,11 +160,45 @@ TEST(VMContextTest, EndRunsEachRegisteredCleanupOnce) {
   EXPECT_EQ(cleanupsOf(c, path), before + 1);
 }
 
+// Whether another thread found the global lock taken while a cleanup ran.
+std::atomic<Pt::System::Mutex*> probedLock{nullptr};
+std::atomic<int> lockedDuringCleanup{-1};
+
+void probeGlobalLock() {
+  bool taken = false;
+  std::thread other([&taken] {
+    Pt::System::Mutex* m = probedLock.load();
+    taken = !m->tryLock();
+    if (!taken) m->unlock();
+  });
+  other.join();
+  lockedDuringCleanup = taken ? 1 : 0;
+}
+
+TEST(VMContextTest, CleanupsRunUnderTheGlobalLock) {
+  EngineApp app({"Counter"});
+  VirtualMachine vm;
+  app.select(vm, "Counter", 64);
+  vm.execute();
+  vm.end();  // whatever this process registered so far
+  Context& c = *vm.context();
+  const std::string path = directoryOf(KIVO_NATIVE_HELPER) + "/././" + fileOf(KIVO_NATIVE_HELPER);
+  using SetProbe = void (*)(void (*)());
+  auto setProbe = reinterpret_cast<SetProbe>(c.resolveSymbol(path, "helperSetProbe"));
+  probedLock = &app.unit->globalMutex();
+  setProbe(&probeGlobalLock);
+  vm.end();
+  setProbe(nullptr);
+  EXPECT_EQ(lockedDuringCleanup.load(), 1);
+  // Released afterwards.
+  EXPECT_TRUE(app.unit->globalMutex().tryLock());
+  app.unit->globalMutex().unlock();
+}
+
 TEST(VMContextTest, AThrowingCleanupSkipsTheRestAndEmptiesTheList) {
   EngineApp app({"Resolver"});
   VirtualMachine vm;
-  vm.init(64, app.symbols);
-  vm.begin(app["Resolver"]);
+  app.select(vm, "Resolver", 64);
   vm.execute();
   Context& c = *vm.context();
   vm.end();  // whatever earlier tests registered

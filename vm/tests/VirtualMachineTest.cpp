@@ -61,8 +61,7 @@ struct Failure {
 TEST(VirtualMachineTest, CyclesStartFromTheFrameImageAndKeepTheStaticBlock) {
   EngineApp app({"Counter"});
   TestMachine vm;
-  vm.init(1024, app.symbols);
-  vm.begin(app["Counter"]);
+  app.select(vm, "Counter", 1024);
   for (int i = 0; i < 3; ++i) vm.execute();
 
   // tick lives in the frame: every cycle starts from the image's 0.
@@ -89,8 +88,7 @@ TEST(VirtualMachineTest, ReinitKeepsTheMemoryAndReplacesTheContext) {
   EngineApp app({"Counter"});
   TestMachine vm;
   EXPECT_EQ(vm.context(), nullptr);
-  vm.init(64, app.symbols);
-  vm.begin(app["Counter"]);
+  app.select(vm, "Counter", 64);
   vm.execute();
   vm.init(128, app.symbols);
   EXPECT_NE(vm.context(), nullptr);
@@ -143,8 +141,7 @@ TEST(VirtualMachineTest, RuntimeErrorsAreReportedThenThrown) {
 
   // One byte more than the frame runs.
   VirtualMachine vm;
-  vm.init(33, bound.symbols);
-  vm.begin(bound["Counter"]);
+  bound.select(vm, "Counter", 33);
   EXPECT_NO_THROW(vm.execute());
 }
 
@@ -152,8 +149,7 @@ TEST(VirtualMachineTest, AccessViolationPassesOutAndLeavesTheCallOnTheStack) {
   EngineApp app({"Violator"});
   TestMachine vm;
   Failure seen(vm);
-  vm.init(256, app.symbols);
-  vm.begin(app["Violator"]);
+  app.select(vm, "Violator", 256);
   for (int cycle = 0; cycle < 2; ++cycle) {
     try {
       vm.execute();
@@ -171,8 +167,7 @@ TEST(VirtualMachineTest, ReadsStayInsideTheRegionWhereTheyStart) {
   EngineApp app({"Counter"});
   TestMachine vm;
   EXPECT_EQ(vm.readMemoryByOffset(0, 4), std::vector<unsigned char>(4, 0));  // no context yet
-  vm.init(64, app.symbols);
-  vm.begin(app["Counter"]);
+  app.select(vm, "Counter", 64);
   vm.execute();
   auto& global = app.unit->globalMem();
   for (std::size_t i = 0; i < global.size(); ++i) global[i] = static_cast<unsigned char>(i + 1);
@@ -229,8 +224,7 @@ TEST(VirtualMachineTest, CompiledCodePostsMessagesAboveLevelZero) {
   MessageSink sink;
   EngineApp app({"Messenger"});
   VirtualMachine vm;
-  vm.init(64, app.symbols);
-  vm.begin(app["Messenger"]);
+  app.select(vm, "Messenger", 64);
   vm.execute();
   vm.execute();
   const std::vector<std::pair<int, std::string>> expected = {{1, "cycle 1"}, {1, "cycle 2"}};

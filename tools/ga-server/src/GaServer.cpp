@@ -59,7 +59,8 @@ public:
   /// Answers one request into out. Runs on the server thread.
   void answer(std::uint8_t code, std::span<const unsigned char> payload, protocol::Frame& out);
   /// Called by a connection that has ended; it is released soon after.
-  void release(Connection* connection);
+  void release(std::uint64_t id);
+  std::uint64_t nextId() { return ++lastId_; }
   Pt::System::MainLoop& loop() { return loop_; }
 
 private:
@@ -81,72 +82,67 @@ private:
   std::atomic<int> count_{0};
   Pt::Net::Endpoint bound_;
   std::vector<protocol::Range> ranges_;  // scratch of the server thread
+  std::uint64_t lastId_ = 0;
 };
 
-// One client: reads a request, answers it, reads the next.
+// One client: reads a request, answers it, reads the next. Bytes are read
+// as they come, as many as fit, and cut into frames here; a client that
+// sends its next request before the answer (which the protocol's clients
+// never do) still gets its answers in order.
 class Connection : public Pt::Connectable {
 public:
-  explicit Connection(GaServerImpl& server) : server_(server) {
+  explicit Connection(GaServerImpl& server) : server_(server), id_(server.nextId()) {
     socket_.inputReady.connect(*this, &Connection::onInput);
     socket_.outputReady.connect(*this, &Connection::onOutput);
   }
 
   Pt::Net::TcpSocket& socket() { return socket_; }
+  std::uint64_t id() const { return id_; }
 
   void begin() {
     socket_.setNoDelay(true);
     socket_.setActive(server_.loop());
     peer_ = socket_.peerEndpoint().toString();
     PT_LOG(logger(), kInfo, "client " << peer_ << " connected");
-    readHeader();
+    in_.resize(kBuffer);
+    next();
   }
 
 private:
-  void readHeader() {
-    in_.resize(protocol::kHeaderSize);
-    received_ = 0;
-    headerDone_ = false;
-    socket_.beginRead(reinterpret_cast<char*>(in_.data()), in_.size());
-  }
+  static constexpr std::size_t kBuffer = 4096;
 
-  void readPayload() {
-    const std::uint32_t want = std::min(length_, received_ + std::min(kReadChunk, length_ - received_));
-    if (in_.size() < want) in_.resize(want);
-    socket_.beginRead(reinterpret_cast<char*>(in_.data() + received_), want - received_);
+  // Answers the request at the front of the buffer if it is complete, or
+  // reads on.
+  void next() {
+    if (filled_ >= protocol::kHeaderSize) {
+      const protocol::Header header = protocol::decodeHeader(in_.data());
+      // Not a client of this protocol: nothing it sends can be trusted.
+      if (header.length > protocol::kMaxPayload) return end("announced an oversized request");
+      const std::size_t frame = protocol::kHeaderSize + header.length;
+      if (filled_ >= frame) {
+        server_.answer(header.code, std::span<const unsigned char>(in_.data() + protocol::kHeaderSize, header.length),
+                       out_);
+        consumed_ = frame;
+        sent_ = 0;
+        socket_.beginWrite(reinterpret_cast<const char*>(out_.data()), out_.size());
+        return;
+      }
+      // Room for the rest of the frame, but only as its bytes arrive.
+      if (in_.size() < frame) in_.resize(std::min(frame, filled_ + kReadChunk));
+    }
+    if (filled_ == in_.size()) in_.resize(filled_ + kBuffer);
+    socket_.beginRead(reinterpret_cast<char*>(in_.data() + filled_), in_.size() - filled_);
   }
 
   void onInput(Pt::System::IODevice&) {
     try {
       const std::size_t n = socket_.endRead();
       if (n == 0 || socket_.isEof()) return end("closed the connection");
-      received_ += static_cast<std::uint32_t>(n);
-      if (!headerDone_) {
-        if (received_ < protocol::kHeaderSize) {
-          socket_.beginRead(reinterpret_cast<char*>(in_.data() + received_), protocol::kHeaderSize - received_);
-          return;
-        }
-        const protocol::Header header = protocol::decodeHeader(in_.data());
-        headerDone_ = true;
-        code_ = header.code;
-        length_ = header.length;
-        // Not a client of this protocol: nothing it sends can be trusted.
-        if (length_ > protocol::kMaxPayload) return end("announced an oversized request");
-        received_ = 0;
-        in_.clear();
-        if (length_ == 0) return respond();
-        return readPayload();
-      }
-      if (received_ < length_) return readPayload();
-      respond();
+      filled_ += n;
+      next();
     } catch (const std::exception& e) {
       end(e.what());
     }
-  }
-
-  void respond() {
-    server_.answer(code_, std::span<const unsigned char>(in_.data(), length_), out_);
-    sent_ = 0;
-    socket_.beginWrite(reinterpret_cast<const char*>(out_.data()), out_.size());
   }
 
   void onOutput(Pt::System::IODevice&) {
@@ -156,10 +152,15 @@ private:
         socket_.beginWrite(reinterpret_cast<const char*>(out_.data() + sent_), out_.size() - sent_);
         return;
       }
-      // Large answers (the image) do not stay with an idle connection.
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+      filled_ -= consumed_;
+      consumed_ = 0;
+      // Large requests and answers (the image) do not stay with an idle
+      // connection.
       if (out_.capacity() > kReadChunk) protocol::Frame().swap(out_);
-      if (in_.capacity() > kReadChunk) std::vector<unsigned char>().swap(in_);
-      readHeader();
+      if (in_.capacity() > kReadChunk) std::vector<unsigned char>(in_.begin(), in_.begin() + filled_).swap(in_);
+      if (in_.size() < kBuffer) in_.resize(kBuffer);
+      next();
     } catch (const std::exception& e) {
       end(e.what());
     }
@@ -172,17 +173,16 @@ private:
       socket_.close();
     } catch (...) {
     }
-    server_.release(this);
+    server_.release(id_);
   }
 
   GaServerImpl& server_;
+  const std::uint64_t id_;  // never reused, unlike addresses
   Pt::Net::TcpSocket socket_;
   std::string peer_;
-  std::vector<unsigned char> in_;
-  std::uint32_t received_ = 0;
-  bool headerDone_ = false;
-  std::uint8_t code_ = 0;
-  std::uint32_t length_ = 0;
+  std::vector<unsigned char> in_;  // filled_ bytes received, the first consumed_ of them answered
+  std::size_t filled_ = 0;
+  std::size_t consumed_ = 0;
   protocol::Frame out_;
   std::size_t sent_ = 0;
 };
@@ -237,10 +237,10 @@ void GaServerImpl::onPending(Pt::Net::TcpServer& listener) {
   listener.beginAccept();
 }
 
-void GaServerImpl::release(Connection* connection) {
+void GaServerImpl::release(std::uint64_t id) {
   // Not from inside the connection's own notification.
-  loop_.post([this, connection] {
-    connections_.remove_if([connection](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+  loop_.post([this, id] {
+    connections_.remove_if([id](const std::unique_ptr<Connection>& c) { return c->id() == id; });
     count_ = static_cast<int>(connections_.size());
   });
 }

@@ -73,11 +73,14 @@ MemoryMap::MemoryMap(Device& device) : device_(device), unit_(device.unit()) {
     Program program;
     program.info = info;
     if (info != nullptr) {
+      // The instance variables are variables() without some, in the same
+      // order: walking both at once finds each one's index.
       const std::vector<vm::Variable*>& all = info->variables();
       std::uint64_t s = 0;
+      std::uint32_t k = 0;
       for (vm::Variable* v : info->instanceVariables()) {
-        const auto k = static_cast<std::uint32_t>(std::find(all.begin(), all.end(), v) - all.begin());
-        program.slots.push_back({s, v->size(), info->variableAddress(k)});
+        while (k < all.size() && all[k] != v) ++k;
+        program.slots.push_back({s, v->size(), k < all.size() ? info->variableAddress(k) : nullptr});
         s = alignUp(s + v->size(), align);
       }
       program.size = s;

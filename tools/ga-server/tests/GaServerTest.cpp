@@ -240,6 +240,22 @@ TEST(GaServerTest, BlockReadAnswersEveryEntryInOneResponse) {
   EXPECT_EQ(payload, (Bytes{30, 31, 1, 2, 3, *served.unit.bytesOf(0, "start")}));
 }
 
+TEST(GaServerTest, RequestsSentAheadAreAnsweredInOrder) {
+  Served served;
+  served.unit.unit().globalMem()[2] = 0x99;
+  Raw raw(served);
+  Bytes burst = request(protocol::Request::RequestStatus);
+  const Bytes read = readRequest(kGlobal, 2, 1);
+  burst.insert(burst.end(), read.begin(), read.end());
+  // The last one arrives in pieces.
+  raw.send(burst);
+  raw.send({9, 0});
+  raw.send({0, 0, 0});
+  EXPECT_EQ(raw.receive(), (std::pair<std::uint8_t, Bytes>{106, le(GaServer::kStateRunning)}));
+  EXPECT_EQ(raw.receive(), (std::pair<std::uint8_t, Bytes>{102, {0x99}}));
+  EXPECT_EQ(raw.receive().first, 106);
+}
+
 TEST(GaServerTest, ServesSeveralClientsAtOnceWhileOneStallsMidRequest) {
   Served served;
   Raw stalled(served);

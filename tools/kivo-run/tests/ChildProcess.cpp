@@ -106,6 +106,8 @@ void ChildProcess::signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
+void ChildProcess::closeOut() { closeFd(outFd_); }
+
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -22,6 +22,8 @@ public:
   /// true when it appeared.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
   void signal(int signal);
+  /// Stops reading the standard output, as a reader that goes away does.
+  void closeOut();
   /// Reads all output and waits for the exit; -1 after the timeout (the
   /// child is then killed), 128 + n for a child ended by signal n.
   int wait(std::chrono::milliseconds timeout);

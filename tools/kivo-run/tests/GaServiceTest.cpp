@@ -92,12 +92,12 @@ TEST(GaServiceTest, AProgramThatKeepsItsCycleIsRefusedWhileGlobalsAreServed) {
     ASSERT_TRUE(KivoGaClient_find(c, ".gTotalCycles", &total, nullptr));
     host.programs().front()->cycleLock().lock();  // as a program standing at a breakpoint
     EXPECT_NE(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4), nullptr);
-    EXPECT_EQ(KivoGaClient_lastResult(c), KivoGaError_Refused);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_Refused);
     EXPECT_NE(KivoGaClient_read(c, total.memoryBase, total.offset, 8), nullptr);
-    EXPECT_EQ(KivoGaClient_lastResult(c), KivoGaError_None);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
     host.programs().front()->cycleLock().unlock();
     EXPECT_NE(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4), nullptr);
-    EXPECT_EQ(KivoGaClient_lastResult(c), KivoGaError_None);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
   });
 }
 

@@ -2,12 +2,15 @@
 // the cycle gate and the cycle lock.
 #include "Host.h"
 
+#include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/Unit.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -140,8 +143,12 @@ TEST(HostTest, PausedTasksRunNoCycleUntilResumed) {
   EXPECT_EQ(program.cycles(), paused);
   host.resumeTasks();
   EXPECT_TRUE(eventually([&] { return program.cycles() > paused; }));
+  // Shutting down paused runs no further cycle.
+  host.pauseTasks();
+  const auto last = program.cycles();
   host.requestStop();
   EXPECT_EQ(host.run(), 0);
+  EXPECT_EQ(program.cycles(), last);
 }
 
 TEST(HostTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {
@@ -164,6 +171,25 @@ TEST(HostTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {
   }
   host.requestStop();
   EXPECT_EQ(host.run(), 0);
+}
+
+TEST(HostTest, KeepsTheProgramsInTheGivenOrderWhichIsTheirMemorySection) {
+  std::ostringstream out, err;
+  HostOptions options;
+  options.image = KIVO_ENGINE_IMAGE;
+  options.programs = {"Messenger", "Counter"};
+  Host host(options, out, err);
+  host.load();
+  ASSERT_EQ(host.programs().size(), 2u);
+  EXPECT_EQ(host.programs()[0]->name(), "Messenger");
+  EXPECT_EQ(host.programs()[1]->name(), "Counter");
+  EXPECT_EQ(host.programs()[1]->index(), 1u);
+  const auto* count = host.symbols().find("Counter.count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->memorySection(), 1u);
+  // The unit's file is recorded as an absolute path.
+  EXPECT_EQ(host.unit().file(), std::filesystem::absolute(KIVO_ENGINE_IMAGE).lexically_normal().string());
+  EXPECT_FALSE(host.imageBytes().empty());
 }
 
 TEST(HostTest, NamingAProgramTwiceIsAnError) {

@@ -134,6 +134,14 @@ TEST_F(KivoRunTest, ShutsDownCleanlyOnSigtermAndSigint) {
   }
 }
 
+TEST_F(KivoRunTest, AReaderThatGoesAwayDoesNotCostThePersistentGlobals) {
+  auto run = demo({"--cycles", "20", "--period", "1ms", "--persist", persistFile(), "--watch", "Main.cycle",
+                   "--watch-interval", "1ms"});
+  run.closeOut();
+  EXPECT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(readFile(persistFile()), ElementsAre(1, 0, 0, 0));
+}
+
 TEST_F(KivoRunTest, AnUnknownWatchPathStopsTheStartUpNamingIt) {
   auto run = demo({"--cycles", "1", "--persist", persistFile(), "--watch", "Main.cycle", "--watch", "Main.nothing"});
   EXPECT_EQ(run.wait(kTimeout), 1);
@@ -154,6 +162,8 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
       {"not an image", {KIVO_RUN}, "cannot load image"},
       {"program missing from the native image", {KIVO_ENGINE_IMAGE, "--program", "Unbound"},
        "program not found in native image"},
+      {"persist file in a missing folder", {KIVO_DEMO_IMAGE, "--persist", "/nonexistent/demo.persist"},
+       "cannot keep persistent globals in /nonexistent: No such file or directory"},
       {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period"},
       {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes"},
   };

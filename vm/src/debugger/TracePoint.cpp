@@ -7,7 +7,8 @@
 
 #include <Pt/System/Clock.h>
 
-#include <cstring>
+#include "engine/ScalarType.h"
+
 #include <locale>
 #include <sstream>
 
@@ -18,55 +19,23 @@ namespace {
 bool endsName(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 template <class T>
-T load(const unsigned char* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-
-template <class T>
 std::string format(T value) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
-  out << value;
+  out << +value;  // bytes print as numbers, not characters
   return out.str();
 }
 
 // The text of n bytes of a variable of type code; empty for types without
 // a text form or a value narrower than its type.
 std::string formatValue(int type, const unsigned char* bytes, std::size_t n) {
-  const auto fits = [n](std::size_t width) { return n >= width; };
-  switch (static_cast<DataType>(type)) {
-    case DataType::BOOL:
-      return fits(1) ? std::string(bytes[0] != 0 ? "1" : "0") : std::string();
-    case DataType::SINT:
-      return fits(1) ? format(int{load<std::int8_t>(bytes)}) : std::string();
-    case DataType::USINT:
-    case DataType::BYTE:
-      return fits(1) ? format(unsigned{bytes[0]}) : std::string();
-    case DataType::INT:
-      return fits(2) ? format(load<std::int16_t>(bytes)) : std::string();
-    case DataType::UINT:
-    case DataType::WORD:
-      return fits(2) ? format(load<std::uint16_t>(bytes)) : std::string();
-    case DataType::DINT:
-    case DataType::ENUM:
-      return fits(4) ? format(load<std::int32_t>(bytes)) : std::string();
-    case DataType::UDINT:
-    case DataType::DWORD:
-      return fits(4) ? format(load<std::uint32_t>(bytes)) : std::string();
-    case DataType::LINT:
-      return fits(8) ? format(load<std::int64_t>(bytes)) : std::string();
-    case DataType::ULINT:
-    case DataType::LWORD:
-      return fits(8) ? format(load<std::uint64_t>(bytes)) : std::string();
-    case DataType::REAL:
-      return fits(4) ? format(load<float>(bytes)) : std::string();
-    case DataType::LREAL:
-      return fits(8) ? format(load<double>(bytes)) : std::string();
-    default:
-      return {};
-  }
+  if (static_cast<DataType>(type) == DataType::BOOL) return n >= 1 ? (bytes[0] != 0 ? "1" : "0") : "";
+  std::string text;
+  visitNumeric(type, [&](auto zero) {
+    using T = decltype(zero);
+    if (n >= sizeof(T)) text = format(loadValue<T>(bytes));
+  });
+  return text;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/VMContext.h>
 
+#include "engine/ScalarType.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -55,89 +57,38 @@ void convert(const std::string& text, std::vector<unsigned char>& out) {
 }
 
 void convertLiteral(int type, const std::string& text, std::vector<unsigned char>& out) {
-  switch (static_cast<DataType>(type)) {
-    case DataType::BOOL: {
-      unsigned char b = 0;
-      if (parse(text, b) && b <= 1) out[0] = b;
-      return;
-    }
-    case DataType::SINT: return convert<std::int8_t>(text, out);
-    case DataType::USINT:
-    case DataType::BYTE: return convert<std::uint8_t>(text, out);
-    case DataType::INT: return convert<std::int16_t>(text, out);
-    case DataType::DINT:
-    case DataType::ENUM: return convert<std::int32_t>(text, out);
-    case DataType::LINT: return convert<std::int64_t>(text, out);
-    case DataType::UINT:
-    case DataType::WORD: return convert<std::uint16_t>(text, out);
-    case DataType::UDINT:
-    case DataType::DWORD: return convert<std::uint32_t>(text, out);
-    case DataType::ULINT:
-    case DataType::LWORD: return convert<std::uint64_t>(text, out);
-    case DataType::REAL: return convert<float>(text, out);
-    case DataType::LREAL: return convert<double>(text, out);
-    default: return;
+  if (static_cast<DataType>(type) == DataType::BOOL) {
+    unsigned char b = 0;
+    if (parse(text, b) && b <= 1) out[0] = b;
+    return;
   }
+  visitNumeric(type, [&](auto zero) { convert<decltype(zero)>(text, out); });
 }
 
 template <class T>
 int compareAs(const unsigned char* a, const unsigned char* b) {
-  T x;
-  T y;
-  std::memcpy(&x, a, sizeof x);
-  std::memcpy(&y, b, sizeof y);
+  const T x = loadValue<T>(a);
+  const T y = loadValue<T>(b);
   if (x < y) return -1;
   if (y < x) return 1;
   return x == y ? 0 : 2;  // 2: unordered (a NaN)
 }
 
 // -1, 0 or 1 as a is less than, equal to or greater than b as values of the
-// data type; 2 when they are unordered. Types without a numeric order, and
-// values narrower than their type, compare byte by byte from the lowest
-// address.
+// data type (TIME as its signed microseconds); 2 when they are unordered.
+// Types without a numeric order, and values narrower than their type,
+// compare byte by byte from the lowest address.
 int compareValues(int type, const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
   const std::size_t n = a.size();
-  switch (static_cast<DataType>(type)) {
-    case DataType::BOOL:
-    case DataType::USINT:
-    case DataType::BYTE:
-      if (n >= 1) return compareAs<std::uint8_t>(a.data(), b.data());
-      break;
-    case DataType::SINT:
-      if (n >= 1) return compareAs<std::int8_t>(a.data(), b.data());
-      break;
-    case DataType::INT:
-      if (n >= 2) return compareAs<std::int16_t>(a.data(), b.data());
-      break;
-    case DataType::UINT:
-    case DataType::WORD:
-      if (n >= 2) return compareAs<std::uint16_t>(a.data(), b.data());
-      break;
-    case DataType::DINT:
-    case DataType::ENUM:
-      if (n >= 4) return compareAs<std::int32_t>(a.data(), b.data());
-      break;
-    case DataType::UDINT:
-    case DataType::DWORD:
-      if (n >= 4) return compareAs<std::uint32_t>(a.data(), b.data());
-      break;
-    case DataType::LINT:
-    case DataType::TIME:
-      if (n >= 8) return compareAs<std::int64_t>(a.data(), b.data());
-      break;
-    case DataType::ULINT:
-    case DataType::LWORD:
-      if (n >= 8) return compareAs<std::uint64_t>(a.data(), b.data());
-      break;
-    case DataType::REAL:
-      if (n >= 4) return compareAs<float>(a.data(), b.data());
-      break;
-    case DataType::LREAL:
-      if (n >= 8) return compareAs<double>(a.data(), b.data());
-      break;
-    default:
-      break;
-  }
+  if (static_cast<DataType>(type) == DataType::TIME && n >= 8) return compareAs<std::int64_t>(a.data(), b.data());
+  int result = 0;
+  bool typed = false;
+  visitNumeric(type, [&](auto zero) {
+    using T = decltype(zero);
+    typed = n >= sizeof(T);
+    if (typed) result = compareAs<T>(a.data(), b.data());
+  });
+  if (typed) return result;
   const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }

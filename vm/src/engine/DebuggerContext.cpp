@@ -310,6 +310,11 @@ void DebuggerContext::beginCycle() {
 
 void DebuggerContext::endCycle() { impl_->conditions.clear(); }
 
+void DebuggerContext::resetCallStack() {
+  Pt::System::MutexLock guard(impl_->lock);
+  impl_->callStack.clear();
+}
+
 Pt::Signal<int, std::string>& DebuggerContext::lineUpdated() { return impl_->lineUpdated; }
 Pt::Signal<BreakPoint>& DebuggerContext::breakPointReached() { return impl_->breakPointReached; }
 Pt::Signal<>& DebuggerContext::terminated() { return impl_->terminated; }

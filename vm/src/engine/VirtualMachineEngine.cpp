@@ -61,11 +61,14 @@ void VirtualMachine::init(std::uint64_t memorySize, SymbolManager& manager) {
   impl_->context->setSymbolManager(&manager);
 }
 
-void VirtualMachine::begin(ProgramInfo& program) { impl_->program = &program; }
+void VirtualMachine::begin(ProgramInfo& program) {
+  impl_->program = &program;
+  impl_->instance = dynamic_cast<ProgramInfoImpl*>(&program);
+}
 
 void VirtualMachine::execute() {
   VirtualMachineImpl& m = *impl_;
-  auto* instance = dynamic_cast<ProgramInfoImpl*>(m.program);
+  ProgramInfoImpl* instance = m.instance;
   // An instance that was never bound has no code to run, as if its program
   // were missing.
   if (instance == nullptr || instance->entry() == nullptr) fail<std::logic_error>(m, kNoProgram);
@@ -95,7 +98,7 @@ void VirtualMachine::execute() {
 
   // A cycle that ended in an exception left its calls on the stack for the
   // debugger to show; a new cycle starts with none.
-  for (auto n = context.callDepth(); n > 0; --n) context.leaveCall();
+  context.resetCallStack();
   const std::string& name = program.name();
   context.setCurrentFunction(name);
   context.setStaticSection(program.staticSection(), program.staticSectionSize());
@@ -110,7 +113,7 @@ void VirtualMachine::end() {
   // might hold the global lock taken below.
   if (m.context && m.context->isStopped()) m.context->terminate();
   Pt::System::Mutex* lock = nullptr;
-  if (auto* instance = dynamic_cast<ProgramInfoImpl*>(m.program)) lock = &instance->unit().globalMutex();
+  if (m.instance != nullptr) lock = &m.instance->unit().globalMutex();
   else if (m.context) lock = static_cast<Pt::System::Mutex*>(m.context->lock());
   if (lock == nullptr) {
     native::runCleanups();

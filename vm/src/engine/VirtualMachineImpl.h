@@ -12,6 +12,7 @@
 namespace kivo::vm {
 
 class ProgramInfo;
+class ProgramInfoImpl;
 
 // The state of one virtual machine: its stack memory, the context over it
 // and the selected program instance.
@@ -21,7 +22,8 @@ public:
   std::vector<unsigned char> memory;         // the stack the program runs in
   Pt::Signal<std::string> messageEvent;
   std::uint64_t memorySize = 0;
-  ProgramInfo* program = nullptr;  // not owned
+  ProgramInfo* program = nullptr;       // not owned
+  ProgramInfoImpl* instance = nullptr;  // the same, when it is one of ours
 };
 
 }  // namespace kivo::vm

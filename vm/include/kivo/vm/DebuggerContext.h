@@ -78,11 +78,14 @@ public:
   /// program thread gives it up only while it waits at a stop.
   Pt::System::Mutex& mutex() const;
 
-  // For the program thread, around each cycle; they take no lock.
+  // For the program thread, around each cycle.
   /// Step over stops again at the program's own depth; empties the
   /// condition caches.
   void beginCycle();
   void endCycle();
+  /// Empties the call stack: a cycle that ended in an exception left its
+  /// calls on it, for the debugger to show.
+  void resetCallStack();
 
   /// A step stopped: line and current function.
   Pt::Signal<int, std::string>& lineUpdated();

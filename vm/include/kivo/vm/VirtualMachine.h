@@ -45,9 +45,11 @@ public:
   /// signal before they are thrown; an exception of compiled code or the
   /// context (R1030) passes out unchanged.
   void execute();
-  /// Ends the run: a program waiting at a stop is let go, then the cleanup
-  /// entry points of the libraries that compiled code bound at run time run
-  /// once each, under the unit's global lock.
+  /// Ends the run: a program waiting at a stop is let go (terminate mode),
+  /// then the cleanup entry points of the libraries that compiled code bound
+  /// at run time run once each, in registration order, under the unit's
+  /// global lock. A cleanup that throws drops the ones after it, and its
+  /// exception passes out once the lock is released.
   void end();
   /// Runtime error texts, emitted on the thread that runs execute().
   Pt::Signal<std::string>& messageEvent();
@@ -100,6 +102,8 @@ protected:
   std::vector<unsigned char> readMemory(std::uint64_t address, std::uint64_t length) const;
   /// length bytes at a linear address (stack from the frame base, global or
   /// persistent global memory); zero bytes when the range leaves the section.
+  /// Both reads take the context's lock for the copy: while the program
+  /// stands at a stop they see a consistent state.
   std::vector<unsigned char> readMemoryByOffset(std::uint32_t address, std::uint64_t length) const;
   /// The call-stack entries, oldest first, each followed by "\n".
   std::string getCallStack() const;

@@ -162,7 +162,7 @@ KIVO_GA_CLIENT_API unsigned KivoGaClient_memoryBase(KivoGaClientTag* client,
  * answered a read with fewer bytes than asked: the mirror kept its bytes),
  * KivoGaError_Communication when the exchange failed or the call was refused
  * locally. KivoGaError_Communication for a null client. */
-KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_lastResult(KivoGaClientTag* client);
+KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_lastExchange(KivoGaClientTag* client);
 /* One exchange for every range of the list: with read true the ranges are
  * fetched into the mirror, otherwise the mirror's bytes are sent. */
 KIVO_GA_CLIENT_API KivoGaClient_ErrorCode KivoGaClient_synch(KivoGaClientTag* client,
