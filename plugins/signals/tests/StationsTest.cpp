@@ -260,22 +260,23 @@ TEST_F(PlcStationsTest, OutputStationReportsUndefinedVariablesAndStaysConnected)
 TEST_F(PlcStationsTest, FailedWriteEndsTheWriterAfterItsPass) {
   std::atomic<int> writes{0};
   Plc plc([&](const kivo::gafake::Request& request) {
-    if (request.code == 3 && ++writes == 5) return kivo::gafake::Reply{{}, kivo::gafake::Reply::After::Close};
+    if (request.code == 3 && ++writes == 6) return kivo::gafake::Reply{{}, kivo::gafake::Reply::After::Close};
     return kivo::gafake::Reply{};
   });
   host.addInputSignal(1, settings("a", zun::core::kDouble), [](std::uint64_t, double) { return 3.0; });
   host.addInputSignal(2, settings("b", zun::core::kDouble), [](std::uint64_t, double) { return 4.0; });
-  ProcessStation& out = output(host, "out", plc.port(), {"1/.gLreal", "2/Main.level", "2/.gReal"});
-  host.connect(out, 1);
-  host.connect(out, 2);
+  host.addInputSignal(3, settings("c", zun::core::kDouble), [](std::uint64_t, double) { return 5.0; });
+  ProcessStation& out = output(host, "out", plc.port(), {"1/.gLreal", "2/Main.level", "2/.gReal", "3/.gDint"});
+  for (unsigned id : {1u, 2u, 3u}) host.connect(out, id);
   host.initialize();
   host.start();
-  // The second pass: .gLreal is written, Main.level fails, .gReal of the
-  // same signal is skipped.
-  ASSERT_TRUE(eventually([&] { return !host.messages().empty(); }));
+  // The second pass: .gLreal is written, Main.level fails (the controller
+  // hangs up), .gReal of the same signal is skipped, and the pass goes on
+  // with signal 3, whose write fails on the lost connection.
+  ASSERT_TRUE(eventually([&] { return host.messages().size() == 2; }));
   Pt::System::Thread::sleep(30);
-  EXPECT_THAT(texts(host), ElementsAre("out: Write variable Main.level failed."));
-  EXPECT_EQ(writes.load(), 5);
+  EXPECT_THAT(texts(host), ElementsAre("out: Write variable Main.level failed.", "out: Write variable .gDint failed."));
+  EXPECT_EQ(writes.load(), 6);
   host.runEvents(1);  // updates are still taken
   host.stop();
   host.deinitialize();
