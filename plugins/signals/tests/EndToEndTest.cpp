@@ -50,8 +50,10 @@ public:
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&files, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args{KIVO_RUN_TOOL, PLANT_IMAGE, "--period", "5ms", "--serve", "127.0.0.1:0",
-                                  "--duration", "120"};
+    // The server's log names every client that connects.
+    std::vector<std::string> args{KIVO_RUN_TOOL, PLANT_IMAGE, "--period",   "5ms",
+                                  "--serve",     "127.0.0.1:0", "--duration", "120",
+                                  "--log",       "kivo.ga.server.GaServer=400"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -82,6 +84,13 @@ public:
   /// Empty when kivo-run did not come up.
   const std::string& port() const { return port_; }
   std::string log() const { return readFile(log_); }
+  /// Clients that have connected so far.
+  int connections() const {
+    const std::string text = log();
+    int n = 0;
+    for (std::size_t at = text.find(" connected"); at != std::string::npos; at = text.find(" connected", at + 1)) ++n;
+    return n;
+  }
 
 private:
   std::filesystem::path log_;
@@ -118,8 +127,9 @@ std::string plcConfig(const std::string& port, const std::string& stations, cons
 TEST_F(EndToEndTest, HostSignalsAndPlcVariablesExchangeValues) {
   ServedPlant plant(dir);
   ASSERT_FALSE(plant.port().empty()) << plant.log();
-  // Two input stations share one connection; the output station writes the
-  // setpoint that the program doubles and the level it turns into flow.
+  // Two input stations and the output station share one connection; the
+  // output station writes the setpoint that the program doubles and the
+  // level it turns into flow.
   const std::string config = plcConfig(plant.port(), R"(
     {"class": "Zu.Kivo.In", "name": "in", "properties": {"port": "${PLC_PORT}"}},
     {"class": "Zu.Kivo.In", "name": "in2", "properties": {"server": "127.0.0.1", "port": "${PLC_PORT}"}},
@@ -140,6 +150,7 @@ TEST_F(EndToEndTest, HostSignalsAndPlcVariablesExchangeValues) {
      "generator": {"type": "constant", "value": 25}})");
   ASSERT_EQ(zunHost(config, 20), 0) << output();
   EXPECT_EQ(output(), "");
+  EXPECT_EQ(plant.connections(), 1) << plant.log();
 
   EXPECT_EQ(kivoGa(plant, "read Main.setpoint .gLevel"), "Main.setpoint = 21.5\n.gLevel = 16383\n");
   const std::vector<double> pressure = values(csv("pressure")), cycles = values(csv("cycles")),
