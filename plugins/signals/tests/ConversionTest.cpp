@@ -87,6 +87,8 @@ TEST(KivoObjectFactoryTest, PropertiesAreRegisteredInOrderWithTheirInitialValues
   EXPECT_THAT(propertyNames(*signal), ElementsAre("variable"));
   EXPECT_THAT(propertyNames(*filtered), ElementsAre("inSignal", "numCoeffs", "denCoeffs"));
   EXPECT_TRUE(propertyNames(*trans).empty());
+  EXPECT_EQ(dynamic_cast<zun::core::ProcessStation&>(*out).psType(), 2u) << "a sink";
+  EXPECT_EQ(dynamic_cast<zun::core::ProcessStation&>(*in).psType(), 1u) << "a source";
 
   EXPECT_EQ(text(*in, "server"), "127.0.0.1");
   EXPECT_EQ(text(*in, "port"), "5050");
