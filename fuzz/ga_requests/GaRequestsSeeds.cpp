@@ -1,9 +1,10 @@
 // Writes the seed corpus of the request fuzz target into the directory
 // given as the only argument: request streams as the client sends them
 // for the sample unit, and some that go wrong.
+#include "../SeedFiles.h"
+
 #include <kivo/ga/Protocol.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   constexpr std::uint32_t kGlobal = protocol::kGlobalSection, kPersistent = protocol::kPersistentSection;
-  std::vector<std::pair<std::string, Bytes>> seeds;
+  kivo::fuzz::Seeds seeds;
 
   Bytes session;
   for (Request r : {Request::RequestDeviceInfo, Request::RequestPrograms, Request::RequestImage}) append(session, plain(r));
@@ -65,14 +66,5 @@ int main(int argc, char** argv) {
   seeds.emplace_back("oversized", Bytes{3, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3});
   seeds.emplace_back("partial", Bytes{1, 12, 0, 0, 0, 0xFF, 0xFF});
 
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream out(std::string(argv[1]) + "/" + name + ".bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::cerr << "cannot write seed " << name << '\n';
-      return 1;
-    }
-  }
-  return 0;
+  return kivo::fuzz::writeSeeds(argv[1], seeds);
 }

@@ -1,11 +1,12 @@
 // Writes the seed corpus of the controller-response fuzz target into the
 // directory given as the only argument: streams of response frames as a
 // controller running the sample unit sends them, and some that go wrong.
+#include "../SeedFiles.h"
+
 #include <kivo/ga/Protocol.h>
 #include <kivo/imagegen/ImageWriter.h>
 #include <kivo/imagegen/SampleUnit.h>
 
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: " << argv[0] << " DIR\n";
     return 2;
   }
-  std::vector<std::pair<std::string, Bytes>> seeds;
+  kivo::fuzz::Seeds seeds;
 
   // A whole session answered as kivo-run answers it.
   Bytes session = download({"Main"});
@@ -82,14 +83,5 @@ int main(int argc, char** argv) {
   seeds.emplace_back("truncated", Bytes(whole.begin(), whole.begin() + 60));
   seeds.emplace_back("empty", Bytes{});
 
-  for (const auto& [name, bytes] : seeds) {
-    std::ofstream out(std::string(argv[1]) + "/" + name + ".bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::cerr << "cannot write seed " << name << '\n';
-      return 1;
-    }
-  }
-  return 0;
+  return kivo::fuzz::writeSeeds(argv[1], seeds);
 }

@@ -240,7 +240,7 @@ class Client:
     """One connection to a controller, with what it downloaded from it.
     Raises CommunicationError when it cannot connect or download."""
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 0):
+    def __init__(self, host: str, port: int):
         self._handle = lib.KivoGaClient_open(host.encode(), int(port))
         if not self._handle:
             raise CommunicationError(f"cannot connect to {host}:{port} or download from it")

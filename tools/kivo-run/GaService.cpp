@@ -68,10 +68,6 @@ void GaService::start(Host& host) {
   host.err() << "kivo-run: remote access on " << bound.toString() << std::endl;
 }
 
-void GaService::stopping(Host&) {
-  if (server_) server_->stop();
-}
-
 void GaService::stop(Host&) {
   server_.reset();
   device_.reset();

@@ -15,8 +15,9 @@ namespace kivo::run {
 class HostDevice;
 
 /// Serves the running application to remote access clients (--serve):
-/// the server starts with the host's services and stops before the
-/// programs go. Start and stop requests pause and resume the tasks.
+/// the server starts with the host's services and stops after the tasks,
+/// before the programs go. Start and stop requests resume and pause the
+/// tasks.
 class GaService final : public HostService {
 public:
   explicit GaService(Pt::Net::Endpoint endpoint);
@@ -25,7 +26,9 @@ public:
   /// Starts the server; prints where it listens, and a warning when that
   /// can be reached from other machines. Throws when it cannot listen.
   void start(Host& host) override;
-  void stopping(Host& host) override;
+  /// Only here, once the tasks have stopped: a client's stop request that
+  /// waits for a program standing at a breakpoint must not hold up the
+  /// services that release it.
   void stop(Host& host) override;
 
 private:

@@ -443,6 +443,28 @@ TEST(DebuggerContextTest, ConditionsCompareOperand1WithALiteralOrAPath) {
   }
 }
 
+TEST(DebuggerContextTest, LiteralsOfOneTypeServeVariablesOfAnySize) {
+  // Two STRING variables, 4 and 16 bytes, compared with the same literal in
+  // one cycle: each gets a literal of its own size.
+  MessageSink sink;
+  EngineApp app({});
+  std::vector<unsigned char> stack(64);
+  DebuggerContext c(stack.data(), stack.size());
+  c.setUnit(app.unit.get());
+  c.setSymbolManager(&app.symbols);
+  c.setCurrentFunction("Cond");
+  c.setTracepoint(TracePoint("Cond", 1, ".gCode", BreakPoint::kEqual, "0", "code", 0));
+  c.setTracepoint(TracePoint("Cond", 2, ".gText", BreakPoint::kEqual, "0", "text", 0));
+  c.setTracepoint(TracePoint("Cond", 3, ".gText", BreakPoint::kLessEqual, "0", "text again", 0));
+  c.beginCycle();
+  c.updateLine(1);
+  c.updateLine(2);
+  c.updateLine(3);
+  c.endCycle();
+  const std::vector<std::pair<int, std::string>> expected = {{500, "code"}, {500, "text"}, {500, "text again"}};
+  EXPECT_EQ(sink.drain(), expected);
+}
+
 // ---- tracepoints and the hook's fast path -------------------------------------
 
 TEST(DebuggerContextTest, TracepointsPostTheirTextAtLevel500) {
@@ -465,28 +487,32 @@ TEST(DebuggerContextTest, HookTakesNoLockWhileThereIsNothingToDo) {
   std::vector<unsigned char> stack(64);
   DebuggerContext c(stack.data(), stack.size());
   c.setCurrentFunction("Main");
-  const auto reportsWhileLocked = [&c] {
+  // Whether a line report returns within the bound while another thread
+  // holds the context's lock.
+  const auto reportsWhileLocked = [&c](std::chrono::milliseconds bound) {
     Pt::System::MutexLock hold(c.mutex());
     std::atomic<bool> done{false};
     std::thread program([&] {
       c.updateLine(1);
       done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const bool returned = done;
     hold.unlock();
     program.join();
     return returned;
   };
-  EXPECT_TRUE(reportsWhileLocked());
+  const auto generous = std::chrono::milliseconds(5000);  // ends as soon as it returns
+  const auto brief = std::chrono::milliseconds(100);
+  EXPECT_TRUE(reportsWhileLocked(generous));
   c.setTracepoint(TracePoint("Other", 1, "", 0, "", "x", 0));
-  EXPECT_FALSE(reportsWhileLocked());  // points set: matching holds the lock
+  EXPECT_FALSE(reportsWhileLocked(brief));  // points set: matching holds the lock
   c.clearTracepoints();
-  EXPECT_TRUE(reportsWhileLocked());
+  EXPECT_TRUE(reportsWhileLocked(generous));
   c.setBreakpoint(BreakPoint("Other", 1, "", 0, ""));
   c.terminate();
-  EXPECT_TRUE(reportsWhileLocked());
+  EXPECT_TRUE(reportsWhileLocked(generous));
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ TEST(VirtualMachineTest, ReadsStayInsideTheRegionWhereTheyStart) {
     std::vector<unsigned char> expected;
   } byOffset[] = {
       {"global bytes 4 and 5", g + 4, 2, bytes({5, 6})},
-      {"last global bytes", g + 30, 2, bytes({31, 32})},
-      {"past the global memory", g + 31, 2, bytes({0, 0})},
+      {"last global bytes", g + 38, 2, bytes({39, 40})},
+      {"past the global memory", g + 39, 2, bytes({0, 0})},
       {"persistent byte 0", p, 1, bytes({0xAB})},
       {"past the persistent memory", p + 3, 2, bytes({0, 0})},
       {"stack from the frame", 0, 4, bytes({1, 0, 0, 0})},
@@ -206,8 +206,8 @@ TEST(VirtualMachineTest, ReadsStayInsideTheRegionWhereTheyStart) {
     std::vector<unsigned char> expected;
   } byAddress[] = {
       {"global memory", at(global.data() + 4), 2, bytes({5, 6})},
-      {"to the end of the global memory", at(global.data() + 30), 2, bytes({31, 32})},
-      {"across the end of the global memory", at(global.data() + 31), 2, bytes({0, 0})},
+      {"to the end of the global memory", at(global.data() + 38), 2, bytes({39, 40})},
+      {"across the end of the global memory", at(global.data() + 39), 2, bytes({0, 0})},
       {"stack", at(c.stackBase()), 4, bytes({1, 0, 0, 0})},
       {"across the end of the stack", at(c.stackBase() + 63), 2, bytes({0, 0})},
       {"outside every region", at(&c), 3, bytes({0, 0, 0})},

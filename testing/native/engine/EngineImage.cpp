@@ -30,7 +30,9 @@ void adderBody(unsigned char* frame, Context& c) {
   unsigned char* instance = nullptr;
   std::memcpy(&instance, &checked<unsigned char>(c, frame), sizeof instance);
   line(c, 30);
-  checked<std::int32_t>(c, instance + 4) = checked<std::int32_t>(c, instance) * 2;
+  // DINT arithmetic wraps, as the compiled code of the PLC does.
+  const auto in = static_cast<std::uint32_t>(checked<std::int32_t>(c, instance));
+  checked<std::int32_t>(c, instance + 4) = static_cast<std::int32_t>(in * 2u);
   line(c, 31);
   sectionVar<std::uint32_t>(c, 0) += 1;
 }
@@ -87,7 +89,7 @@ KIVO_PROGRAM(Caller) {
   std::int32_t& x = staticVar<std::int32_t>(c, frame, 0);
   unsigned char* adder = &staticVar<unsigned char>(c, frame, 8);
   line(c, 20);
-  x += 1;
+  x = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) + 1u);
   line(c, 21);
   checked<std::int32_t>(c, adder) = x;
   callAdder(c, adder, 21, "Caller");

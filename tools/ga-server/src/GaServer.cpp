@@ -13,6 +13,9 @@
 #include <Pt/System/MainLoop.h>
 #include <Pt/System/Thread.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -335,7 +338,12 @@ std::string GaServer::deviceInfo() { return std::string("kivo-run\t") + KIVO_VER
 bool GaServer::isLoopback(const std::string& host) {
   std::string h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+  if (h == "localhost") return true;
+  // Addresses only: a name that merely starts like one may resolve anywhere.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 Pt::Net::Endpoint GaServer::parseEndpoint(const std::string& text) {

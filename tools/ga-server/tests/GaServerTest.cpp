@@ -29,6 +29,11 @@ using kivo::ga::server::test::ServedUnit;
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
+// The states the server answers are the ones the client's header names.
+static_assert(GaServer::kStateRunning == KivoGaDevice_Running && GaServer::kStateStopped == KivoGaDevice_Stopped);
+static_assert(protocol::kGlobalSection == KIVO_GA_MEMORY_GLOBAL &&
+              protocol::kPersistentSection == KIVO_GA_MEMORY_GLOBAL_PERSISTENT);
+
 constexpr std::uint32_t kGlobal = protocol::kGlobalSection;
 constexpr std::uint32_t kPersistent = protocol::kPersistentSection;
 
@@ -329,7 +334,8 @@ TEST(GaServerTest, EndpointsParseFromHostAndPort) {
     EXPECT_THROW(GaServer::parseEndpoint(bad), std::invalid_argument);
   }
   for (const char* loop : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]"}) EXPECT_TRUE(GaServer::isLoopback(loop));
-  for (const char* open : {"", "0.0.0.0", "192.168.1.5", "::", "plc.local"}) EXPECT_FALSE(GaServer::isLoopback(open));
+  for (const char* open : {"", "0.0.0.0", "192.168.1.5", "::", "plc.local", "127.example.com", "[::2]"})
+    EXPECT_FALSE(GaServer::isLoopback(open)) << open;
 }
 
 }  // namespace

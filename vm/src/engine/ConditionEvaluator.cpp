@@ -129,20 +129,22 @@ bool ConditionEvaluator::holds(const BreakPoint& point, VMContext& context) {
   if (manager->read(*first, value.data(), n, false, 0) < n) return false;
 
   const int type = first->dataType();
-  std::vector<unsigned char> other(n, 0);
   if (isLiteral(point.op2())) {
     std::string key = std::to_string(type) + "#" + point.op2();
     auto cached = literals_.find(key);
-    if (cached == literals_.end()) {
-      if (n > 0) convertLiteral(type, point.op2(), other);
-      cached = literals_.emplace(std::move(key), other).first;
+    // Variables of one type may differ in size (STRING): a buffer made for
+    // another size is made anew.
+    if (cached == literals_.end() || cached->second.size() != n) {
+      std::vector<unsigned char> literal(n, 0);
+      if (n > 0) convertLiteral(type, point.op2(), literal);
+      cached = literals_.insert_or_assign(std::move(key), std::move(literal)).first;
     }
-    other = cached->second;
-  } else {
-    const Symbol* second = lookup(point.op2(), context);
-    if (second == nullptr || second->size() > n) return false;
-    if (manager->read(*second, other.data(), n, false, 0) != second->size()) return false;
+    return apply(point.op(), type, value, cached->second);
   }
+  const Symbol* second = lookup(point.op2(), context);
+  if (second == nullptr || second->size() > n) return false;
+  std::vector<unsigned char> other(n, 0);
+  if (manager->read(*second, other.data(), n, false, 0) != second->size()) return false;
   return apply(point.op(), type, value, other);
 }
 
