@@ -64,6 +64,7 @@ void ClientImpl::open(const char* host, int port) {
   try {
     // A state left from an earlier failed connection must not fail this one.
     deviceState_ = KivoGaDevice_Initial;
+    if (port < 0 || port > 65535) throw std::invalid_argument("port out of range");
     socket_.setTimeout(kSocketTimeoutMs);
     socket_.setActive(loop_);
     socket_.setNoDelay(true);

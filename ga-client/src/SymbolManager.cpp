@@ -8,6 +8,8 @@
 
 namespace kivo::ga::client {
 
+SymbolManager::SymbolManager() = default;
+
 SymbolManager::~SymbolManager() { dettach(); }
 
 void SymbolManager::attach(KivoGaClientTag* client) {

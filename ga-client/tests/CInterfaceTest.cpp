@@ -139,6 +139,14 @@ TEST(CInterfaceNoPeerTest, OpenWithoutAControllerGivesNull) {
   EXPECT_EQ(KivoGaClient_open(nullptr, port), nullptr);
 }
 
+TEST(CInterfaceNoPeerTest, PortsOutsideTheTcpRangeAreRefused) {
+  // Not cut down to 16 bits: 65536 + port would reach the controller.
+  SampleController controller;
+  EXPECT_EQ(KivoGaClient_open("127.0.0.1", 65536 + controller.port()), nullptr);
+  EXPECT_EQ(KivoGaClient_open("127.0.0.1", -1), nullptr);
+  EXPECT_EQ(controller.controller->connections(), 0);
+}
+
 TEST(CInterfaceNoPeerTest, NullHandlesAreHarmless) {
   KivoGaClient_close(nullptr);
   EXPECT_EQ(KivoGaClient_reload(nullptr), 1);

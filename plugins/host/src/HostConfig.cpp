@@ -144,13 +144,22 @@ Generator generator(const Node& node, const std::filesystem::path& base) {
   node.member("type").fail("unknown generator \"" + type + "\" (constant, step, ramp, sine or csv)");
 }
 
+// A list writes the property once per element, in order: properties such as
+// a map entry add what each write gives.
 void setProperties(Host& host, const Node& node, auto& object) {
   for (const auto& [name, value] : node.value().members()) {
     const Node item(value, node.where() + "." + name);
-    try {
-      host.setProperty(object, name, propertyValue(item));
-    } catch (const std::runtime_error& e) {
-      item.fail(e.what());
+    std::vector<Node> writes;
+    if (item.value().kind() == Value::Kind::array)
+      writes = item.items();
+    else
+      writes.push_back(item);
+    for (const Node& write : writes) {
+      try {
+        host.setProperty(object, name, propertyValue(write));
+      } catch (const std::runtime_error& e) {
+        write.fail(e.what());
+      }
     }
   }
 }

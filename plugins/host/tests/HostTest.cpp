@@ -261,6 +261,14 @@ TEST_F(ConfigTest, GeneratorsProduceTheirValues) {
   }
 }
 
+TEST_F(ConfigTest, AListWritesThePropertyOncePerElementInOrder) {
+  Host host;
+  host.configure(write("graph.json", graph(R"({"type": "constant"})", R"(, {"class": "Zu.Test.Sink", "name": "s",
+      "properties": {"label": ["first", "second"]}})")));
+  host.initialize();
+  EXPECT_THAT(texts(host), testing::Contains(testing::StartsWith("s onInitialize label=second")));
+}
+
 TEST_F(ConfigTest, BadFilesAreRefusedWithTheirPlace) {
   struct Case {
     const char* name;
@@ -275,6 +283,9 @@ TEST_F(ConfigTest, BadFilesAreRefusedWithTheirPlace) {
       {"property type", graph(R"({"type": "constant"})", R"(, {"class": "Zu.Test.Sink", "name": "s",
          "properties": {"gain": "two"}})"),
        ".stations[1].properties.gain: station 's': property 'gain' takes another type of value"},
+      {"list element type", graph(R"({"type": "constant"})", R"(, {"class": "Zu.Test.Sink", "name": "s",
+         "properties": {"gain": [1, "two"]}})"),
+       ".stations[1].properties.gain[1]: station 's': property 'gain' takes another type of value"},
       {"negative number", graph(R"({"type": "constant"})", R"(, {"class": "Zu.Test.Sink", "name": "s",
          "properties": {"gain": -1}})"),
        "expected a whole number from 0 to 4294967295"},

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -50,7 +51,8 @@ Bytes frame(std::uint8_t code, std::span<const unsigned char> payload) {
   return out;
 }
 
-FakeController::FakeController(Handler handler) : handler_(std::move(handler)) {
+FakeController::FakeController(Handler handler, Serving serving)
+    : handler_(std::move(handler)), serving_(serving) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -85,10 +87,17 @@ void FakeController::serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    serveConnection(fd);
-    ::close(fd);
-    ++served_;
+    auto serveOne = [this, fd] {
+      serveConnection(fd);
+      ::close(fd);
+      ++served_;
+    };
+    if (serving_ == Serving::Concurrently)
+      connectionThreads_.emplace_back(serveOne);
+    else
+      serveOne();
   }
+  for (std::thread& thread : connectionThreads_) thread.join();
 }
 
 bool FakeController::readExactly(int fd, unsigned char* into, std::size_t n) {
@@ -144,6 +153,14 @@ Bytes Simulator::memory(std::uint32_t section) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = memories_.find(section);
   return found == memories_.end() ? Bytes{} : found->second;
+}
+
+bool Simulator::writeMemory(std::uint32_t id, std::uint32_t offset, const Bytes& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bytes* memory = section(id, offset, static_cast<std::uint32_t>(bytes.size()));
+  if (memory == nullptr) return false;
+  std::copy(bytes.begin(), bytes.end(), memory->begin() + offset);
+  return true;
 }
 
 std::uint32_t Simulator::state() const {

@@ -20,7 +20,8 @@ class Symbol;
 /// except on exhausted memory.
 class KIVO_GA_CLIENT_API SymbolManager {
 public:
-  SymbolManager() = default;
+  /// Out of line: constructing one needs no more than this header.
+  SymbolManager();
   virtual ~SymbolManager();
   SymbolManager(const SymbolManager&) = delete;
   SymbolManager& operator=(const SymbolManager&) = delete;

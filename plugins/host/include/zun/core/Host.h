@@ -50,7 +50,8 @@ public:
 
   /// Reads a JSON station graph (plug-ins, host properties, stations,
   /// signals, connections, generators, event rate) and sets the host up
-  /// from it. Relative paths are taken from the file's directory.
+  /// from it. Relative paths are taken from the file's directory. A
+  /// property given as a list is written once per element, in order.
   void configure(const std::string& configFile);
 
   void setHostProperty(const std::string& name, const std::string& value);

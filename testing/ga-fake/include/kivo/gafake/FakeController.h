@@ -37,13 +37,15 @@ Bytes frame(std::uint8_t code, std::span<const unsigned char> payload = {});
 Bytes u32(std::uint32_t value);
 
 /// Listens on 127.0.0.1 at an ephemeral port and serves one connection
-/// after the other on its own thread until destroyed. The handler runs on
-/// that thread.
+/// after the other on its own thread until destroyed, or, concurrently,
+/// each connection on a thread of its own. The handler runs on the serving
+/// thread (on several at once when concurrent).
 class FakeController {
 public:
   using Handler = std::function<Reply(const Request&)>;
+  enum class Serving { OneAtATime, Concurrently };
 
-  explicit FakeController(Handler handler);
+  explicit FakeController(Handler handler, Serving serving = Serving::OneAtATime);
   ~FakeController();
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
@@ -62,6 +64,7 @@ private:
   bool readExactly(int fd, unsigned char* into, std::size_t n);
 
   Handler handler_;
+  Serving serving_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -70,6 +73,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::uint8_t> codes_;  // guarded by mutex_
   std::thread thread_;
+  std::vector<std::thread> connectionThreads_;  // the serving thread's only
 };
 
 /// Answers every request like a controller running the unit: device info,
@@ -87,6 +91,9 @@ public:
   /// Gives a section its memory (replacing what it had).
   void setMemory(std::uint32_t section, Bytes bytes);
   Bytes memory(std::uint32_t section) const;
+  /// Overwrites bytes of a section that has memory, as the running
+  /// application would; false when the range lies outside it.
+  bool writeMemory(std::uint32_t section, std::uint32_t offset, const Bytes& bytes);
   std::uint32_t state() const;
 
   Reply handle(const Request& request);
