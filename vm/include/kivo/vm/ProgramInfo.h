@@ -23,10 +23,13 @@ class Variable;
 /// outlive it. The variable lists are complete once the instance exists and
 /// may be read from any thread (a symbol manager renames and renumbers the
 /// variables when it attaches, before the program runs). The bytes behind
-/// variableAddress() belong to the instance's task thread and are guarded
-/// against every other thread by mutex(): the task's cycle holds it while
-/// the program runs, and a thread that is the instance's own task works on
-/// them without taking it again.
+/// variableAddress() belong to the instance's task thread. mutex() guards
+/// each copy of them from another thread (the symbol manager takes it, but
+/// not on the instance's own task thread) and the machine's copy of the
+/// frame image at the start of a cycle. The running program takes no lock:
+/// a host that needs values consistent with whole cycles holds a lock of its
+/// own around each cycle and around its copies, and never holds mutex()
+/// across VirtualMachine::execute.
 class KIVO_VM_API ProgramInfo {
 public:
   virtual ~ProgramInfo();
