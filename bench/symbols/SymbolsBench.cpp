@@ -152,6 +152,9 @@ const Symbol& symbolOfSize(std::int64_t size) {
 }
 
 void BM_MutexMemcpy(benchmark::State& state) {
+  // With the task thread running, as for the reads and writes: a process
+  // of one thread locks more cheaply.
+  bench();
   const auto size = static_cast<std::size_t>(state.range(0));
   std::mutex mutex;
   std::vector<unsigned char> memory(size), buffer(size);
