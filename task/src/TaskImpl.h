@@ -54,15 +54,15 @@ private:
   void runCycles();
   /// Calls the body; false when it threw (the record is written).
   bool execute();
-  /// Waits for the cycle timer; false when it did not expire in time.
-  bool waitForTimer();
+  /// Waits from now until the cycle timer expires at expiry (monotonic
+  /// nanoseconds); false when it did not expire within the wait limit.
+  bool waitForTimer(std::int64_t expiry, std::int64_t now);
   void signOfLife();
   /// Writes a failure record built by build(), only when it is enabled.
   template <class Build>
   void log(Build&& build);
 
   std::unique_ptr<Pt::System::AttachedThread> thread_;
-  int timer_;  // timerfd on the monotonic clock
   std::atomic<std::thread::id> identity_{};
   Task* owner_ = nullptr;
   std::uint64_t period_;

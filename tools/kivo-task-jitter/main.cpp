@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,19 +63,45 @@ private:
 };
 
 /// Lateness of every cycle after the first against the due time the task's
-/// schedule gave it, in nanoseconds.
+/// schedule gave it, in nanoseconds: one period after the previous cycle's
+/// due time. A cycle so late that the schedule re-bases on its start counts
+/// with its whole lateness.
 std::vector<std::int64_t> lateness(std::uint64_t periodNs, const std::vector<std::int64_t>& starts,
                                    const std::vector<std::int64_t>& ends) {
   kivo::task::CycleSchedule schedule(periodNs);
   std::vector<std::int64_t> late;
   late.reserve(starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::int64_t due = schedule.due() + schedule.period();
     schedule.begin(starts[i]);
-    if (i > 0) late.push_back(starts[i] - schedule.due());
+    if (i > 0) late.push_back(starts[i] - due);
     schedule.bodyEnded(ends[i]);
   }
   return late;
 }
+
+/// Holds /dev/cpu_dma_latency at 0 for its lifetime, as cyclictest does
+/// while it measures: the processors then stay out of deep idle states,
+/// whose exit latency would otherwise add to every wake-up.
+class DmaLatencyHold {
+public:
+  DmaLatencyHold() : fd_(open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC)) {
+    const std::int32_t zero = 0;
+    if (fd_ >= 0 && write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DmaLatencyHold() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DmaLatencyHold(const DmaLatencyHold&) = delete;
+  DmaLatencyHold& operator=(const DmaLatencyHold&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
 
 double percentileUs(const std::vector<std::int64_t>& sorted, double fraction) {
   if (sorted.empty()) return 0;
@@ -88,6 +117,9 @@ int main(int argc, char** argv) {
   std::uint64_t seconds = 0;
   app.add_option("--period-us", periodUs, "cycle period in microseconds")->required()->check(CLI::Range(1, 60'000'000));
   app.add_option("--seconds", seconds, "how long to run")->required()->check(CLI::Range(1, 86'400));
+  bool freeIdle = false;
+  app.add_flag("--no-dma-latency", freeIdle,
+               "leave /dev/cpu_dma_latency alone (by default it is held at 0 while measuring)");
   CLI11_PARSE(app, argc, argv);
 
   const std::uint64_t expected = seconds * 1'000'000 / periodUs;
@@ -98,20 +130,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::unique_ptr<DmaLatencyHold> hold;
+  if (!freeIdle) {
+    hold = std::make_unique<DmaLatencyHold>();
+    if (!hold->held()) std::fprintf(stderr, "kivo-task-jitter: cannot hold /dev/cpu_dma_latency at 0\n");
+  }
   const std::uint64_t periodNs = periodUs * 1000;
   RecordingTask task(periodNs, static_cast<std::int64_t>(seconds) * 1'000'000'000, expected + expected / 10 + 16);
   task.start();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   while (!task.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   task.stop();
+  const bool dmaLatencyHeld = hold && hold->held();
+  hold.reset();
 
   std::vector<std::int64_t> late = lateness(periodNs, task.starts(), task.ends());
   std::sort(late.begin(), late.end());
   const std::uint64_t cycles = task.starts().size();
   const double drift = expected == 0 ? 0 : (static_cast<double>(cycles) - static_cast<double>(expected)) * 100.0 / static_cast<double>(expected);
-  std::printf("period_us=%llu seconds=%llu expected_cycles=%llu drift_pct=%+.3f\n",
+  std::printf("period_us=%llu seconds=%llu expected_cycles=%llu drift_pct=%+.3f cpu_dma_latency=%s\n",
               static_cast<unsigned long long>(periodUs), static_cast<unsigned long long>(seconds),
-              static_cast<unsigned long long>(expected), drift);
+              static_cast<unsigned long long>(expected), drift, dmaLatencyHeld ? "0us" : "free");
   std::printf("cycles=%llu p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f\n", static_cast<unsigned long long>(cycles),
               percentileUs(late, 0.50), percentileUs(late, 0.99), percentileUs(late, 0.999),
               late.empty() ? 0.0 : static_cast<double>(late.back()) / 1000.0);
