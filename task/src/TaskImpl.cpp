@@ -62,7 +62,13 @@ timespec monotonicTime(std::int64_t ns) {
   watchdogLogger();
 }
 
+// The task of the calling thread, set when its thread begins. Initial-exec,
+// so that reading it is one load.
+[[gnu::tls_model("initial-exec")]] thread_local const TaskImpl* currentTask = nullptr;
+
 }  // namespace
+
+const TaskImpl* TaskImpl::runningHere() { return currentTask; }
 
 Pt::System::Logger& taskLogger() {
   static Pt::System::Logger& logger = Pt::System::Logger::get("kivo.task.TaskImpl");
@@ -137,6 +143,7 @@ Watchdog* TaskImpl::watchdog() {
 
 void TaskImpl::run() {
   makeKillable(killState_);
+  currentTask = this;
   identity_.store(std::this_thread::get_id(), std::memory_order_release);
   raisePriority();
   if (period_ == 0) {

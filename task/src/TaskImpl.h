@@ -37,7 +37,9 @@ public:
   void stop();
   void kill();
 
-  bool isSelfTask() const { return identity_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  bool isSelfTask() const {
+    return runningHere() == this && identity_.load(std::memory_order_acquire) != std::thread::id();
+  }
   std::uint64_t period() const { return period_; }
   bool flag() const { return flag_; }
 
@@ -50,6 +52,10 @@ public:
   Watchdog* watchdog();
 
 private:
+  /// The task whose thread the caller is, or null: a cheaper question than
+  /// the thread's identity, which isSelfTask asks on every symbol copy.
+  static const TaskImpl* runningHere();
+
   void run();
   void runCycles();
   /// Calls the body; false when it threw (the record is written).
