@@ -98,7 +98,8 @@ std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
 }
 
 std::unique_ptr<Parameter> ImageParser::parameter(unsigned level) {
-  auto decl = std::make_unique<Parameter>();
+  // Default-initialised: every field has its initialiser, so no zeroing first.
+  std::unique_ptr<Parameter> decl(new Parameter);
   decl->name = reader_.cstr("a declaration name");
   reader_.skip(16, "a declaration");
   decl->access = static_cast<Access>(reader_.u8("a declaration access"));
