@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -287,10 +289,13 @@ void report(benchmark::State& state) {
 
 void BM_LoadImage(benchmark::State& state) {
   const Fixture& f = fixture();
+  // Copying the image into a stream is not part of loading it: one stream,
+  // rewound for every load.
+  std::istringstream in(f.image);
   for (auto _ : state) {
-    // Copying the image into the stream is not part of loading it.
     state.PauseTiming();
-    std::istringstream in(f.image);
+    in.clear();
+    in.seekg(0);
     state.ResumeTiming();
     Unit* unit = VirtualMachine::load(in, {}, true, false);
     benchmark::DoNotOptimize(unit);
@@ -313,8 +318,37 @@ void BM_ConstructBaseline(benchmark::State& state) {
   report(state);
 }
 
+// Both in turn, each load right after its construction, so that the ratio
+// of each pair sees the same machine; on a shared machine the median of
+// these ratios is steadier than the ratio of two separate runs. The time
+// reported is the load's.
+void BM_LoadOverConstruct(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Fixture& f = fixture();
+  std::istringstream in(f.image);
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Unit* built = construct(f.decoded);
+    const auto constructed = Clock::now();
+    VirtualMachine::unload(built);
+    in.clear();
+    in.seekg(0);
+    const auto loading = Clock::now();
+    Unit* loaded = VirtualMachine::load(in, {}, true, false);
+    const auto end = Clock::now();
+    VirtualMachine::unload(loaded);
+    const std::chrono::duration<double> load = end - loading;
+    ratios.push_back(load / (constructed - start));
+    state.SetIterationTime(load.count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["load/construct"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_ConstructBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadOverConstruct)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,14 +90,19 @@ Bench& bench() {
 
 // ---- find ------------------------------------------------------------------
 
-void BM_HashMapLookup(benchmark::State& state) {
-  // Every top-level and nested path of the program, as a host might index them.
+// Every top-level and nested path of the program, as a host might index them.
+std::unordered_map<std::string, const Symbol*> pathIndex() {
   std::unordered_map<std::string, const Symbol*> map;
   for (const Symbol* s = bench().manager.first(); s != nullptr; s = s->next()) {
     map.emplace(s->path(), s);
     for (const Symbol* c = s->first(); c != nullptr && map.size() < 200; c = c->next()) map.emplace(c->path(), c);
   }
   map.emplace(kDeepPath, bench().manager.find(kDeepPath));
+  return map;
+}
+
+void BM_HashMapLookup(benchmark::State& state) {
+  const auto map = pathIndex();
   const std::string key = kDeepPath;
   for (auto _ : state) benchmark::DoNotOptimize(map.find(key));
 }
@@ -152,6 +159,9 @@ const Symbol& symbolOfSize(std::int64_t size) {
 }
 
 void BM_MutexMemcpy(benchmark::State& state) {
+  // With the task thread running, as for the reads and writes: a process
+  // of one thread locks more cheaply.
+  bench();
   const auto size = static_cast<std::size_t>(state.range(0));
   std::mutex mutex;
   std::vector<unsigned char> memory(size), buffer(size);
@@ -181,6 +191,80 @@ void BM_Write(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Write)->Arg(4)->Arg(1024);
+
+// ---- ratios in pairs ----------------------------------------------------------
+//
+// The operation and its baseline in turn, a block of each per iteration
+// (the order alternating), so that both blocks of a pair see the same
+// machine. On a shared machine the median of the pairs' ratios is steadier
+// than the ratio of two separate runs; it is reported as a counter.
+
+template <class Op, class Baseline>
+void inPairs(benchmark::State& state, Op op, Baseline baseline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 2000;
+  auto block = [](auto& f) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  bool opFirst = false;
+  for (auto _ : state) {
+    double opTime = 0;
+    double baseTime = 0;
+    if (opFirst) {
+      opTime = block(op);
+      baseTime = block(baseline);
+    } else {
+      baseTime = block(baseline);
+      opTime = block(op);
+    }
+    opFirst = !opFirst;
+    ratios.push_back(opTime / baseTime);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+}
+
+void BM_FindCachedOverHashMap(benchmark::State& state) {
+  SymbolManager& m = bench().manager;
+  const auto map = pathIndex();
+  const std::string path = kDeepPath;
+  m.find(path);
+  inPairs(
+      state, [&] { benchmark::DoNotOptimize(m.find(path)); },
+      [&] { benchmark::DoNotOptimize(map.find(path)); });
+}
+BENCHMARK(BM_FindCachedOverHashMap);
+
+void copyOverMutexMemcpy(benchmark::State& state, bool write) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const Symbol& symbol = symbolOfSize(state.range(0));
+  SymbolManager& m = bench().manager;
+  std::mutex mutex;
+  std::vector<unsigned char> memory(size), buffer(size, 0x5A);
+  auto bare = [&] {
+    mutex.lock();
+    if (write)
+      std::memcpy(memory.data(), buffer.data(), size);
+    else
+      std::memcpy(buffer.data(), memory.data(), size);
+    mutex.unlock();
+    benchmark::DoNotOptimize(buffer.data());
+  };
+  auto copy = [&] {
+    benchmark::DoNotOptimize(write ? m.write(symbol, buffer.data(), size, true, 0)
+                                   : m.read(symbol, buffer.data(), size, true, 0));
+  };
+  inPairs(state, copy, bare);
+}
+
+void BM_ReadOverMutexMemcpy(benchmark::State& state) { copyOverMutexMemcpy(state, false); }
+BENCHMARK(BM_ReadOverMutexMemcpy)->Arg(4)->Arg(1024);
+
+void BM_WriteOverMutexMemcpy(benchmark::State& state) { copyOverMutexMemcpy(state, true); }
+BENCHMARK(BM_WriteOverMutexMemcpy)->Arg(4)->Arg(1024);
 
 }  // namespace
 

@@ -7,19 +7,17 @@
 
 #include <Pt/System/Logger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/timerfd.h>
+#include <sys/prctl.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace kivo::task {
 
@@ -38,12 +36,23 @@ std::int64_t monotonicNow() {
 // calling thread. Pages are locked as they are touched, so that large
 // reserved but unused mappings stay unlocked. Without the rights for either
 // the task simply runs unlocked or at normal priority.
+// A thread left at normal priority would have its timed waits stretched by
+// the default timer slack of 50 us; the least slack keeps its cycles as
+// punctual as the timer allows.
 void raisePriority() {
   static std::once_flag memoryLocked;
   std::call_once(memoryLocked, [] { mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT); });
   sched_param param{};
   param.sched_priority = sched_get_priority_max(SCHED_FIFO);
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+timespec monotonicTime(std::int64_t ns) {
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return at;
 }
 
 // The loggers exist from the moment the library is loaded, so that a host
@@ -53,7 +62,13 @@ void raisePriority() {
   watchdogLogger();
 }
 
+// The task of the calling thread, set when its thread begins. Initial-exec,
+// so that reading it is one load.
+[[gnu::tls_model("initial-exec")]] thread_local const TaskImpl* currentTask = nullptr;
+
 }  // namespace
+
+const TaskImpl* TaskImpl::runningHere() { return currentTask; }
 
 Pt::System::Logger& taskLogger() {
   static Pt::System::Logger& logger = Pt::System::Logger::get("kivo.task.TaskImpl");
@@ -65,15 +80,9 @@ Pt::System::Logger& watchdogLogger() {
   return logger;
 }
 
-TaskImpl::TaskImpl(std::uint64_t period, bool flag)
-    : timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)), period_(period), flag_(flag) {
-  if (timer_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create the cycle timer");
-}
+TaskImpl::TaskImpl(std::uint64_t period, bool flag) : period_(period), flag_(flag) {}
 
-TaskImpl::~TaskImpl() {
-  stop();
-  close(timer_);
-}
+TaskImpl::~TaskImpl() { stop(); }
 
 void TaskImpl::start(Task* owner) {
   if (thread_) throw std::logic_error("task is already started: stop it before starting it again");
@@ -134,6 +143,7 @@ Watchdog* TaskImpl::watchdog() {
 
 void TaskImpl::run() {
   makeKillable(killState_);
+  currentTask = this;
   identity_.store(std::this_thread::get_id(), std::memory_order_release);
   raisePriority();
   if (period_ == 0) {
@@ -144,18 +154,25 @@ void TaskImpl::run() {
   finishKillable(killState_);
 }
 
+// The cycle timer is one-shot: armed when the cycle starts with the
+// relative due time of the next cycle, it expires that long after the
+// start. The thread sleeps until then on the monotonic clock itself, so a
+// cycle costs one system call.
 void TaskImpl::runCycles() {
   CycleSchedule schedule(period_);
   while (running_.load(std::memory_order_acquire)) {
-    const itimerspec setting = timerSettingFor(schedule.begin(monotonicNow()));
-    timerfd_settime(timer_, 0, &setting, nullptr);
+    const std::int64_t start = monotonicNow();
+    const itimerspec setting = timerSettingFor(schedule.begin(start));
+    const std::int64_t expiry =
+        start + static_cast<std::int64_t>(setting.it_value.tv_sec) * 1'000'000'000 + setting.it_value.tv_nsec;
     if (!execute()) {
       running_.store(false, std::memory_order_release);
       return;
     }
     signOfLife();
-    schedule.bodyEnded(monotonicNow());
-    if (!waitForTimer()) {
+    const std::int64_t ended = monotonicNow();
+    schedule.bodyEnded(ended);
+    if (!waitForTimer(expiry, ended)) {
       schedule.waitFailed();
       log([this] { return cycleViolationText(period_); });
     }
@@ -174,17 +191,13 @@ bool TaskImpl::execute() {
   return false;
 }
 
-bool TaskImpl::waitForTimer() {
-  const std::int64_t deadline = monotonicNow() + std::int64_t{kWaitLimitMs} * 1'000'000;
+bool TaskImpl::waitForTimer(std::int64_t expiry, std::int64_t now) {
+  const std::int64_t limit = now + std::int64_t{kWaitLimitMs} * 1'000'000;
+  const timespec wake = monotonicTime(std::min(expiry, limit));
   for (;;) {
-    const std::int64_t left = deadline - monotonicNow();
-    pollfd timer{timer_, POLLIN, 0};
-    const int ready = poll(&timer, 1, left > 0 ? static_cast<int>((left + 999'999) / 1'000'000) : 0);
-    if (ready > 0) {
-      std::uint64_t expirations = 0;
-      return read(timer_, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations);
-    }
-    if (ready == 0 || errno != EINTR) return false;
+    const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    if (result == 0) return expiry <= limit;
+    if (result != EINTR) return false;
   }
 }
 

@@ -37,7 +37,9 @@ public:
   void stop();
   void kill();
 
-  bool isSelfTask() const { return identity_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  bool isSelfTask() const {
+    return runningHere() == this && identity_.load(std::memory_order_acquire) != std::thread::id();
+  }
   std::uint64_t period() const { return period_; }
   bool flag() const { return flag_; }
 
@@ -50,19 +52,23 @@ public:
   Watchdog* watchdog();
 
 private:
+  /// The task whose thread the caller is, or null: a cheaper question than
+  /// the thread's identity, which isSelfTask asks on every symbol copy.
+  static const TaskImpl* runningHere();
+
   void run();
   void runCycles();
   /// Calls the body; false when it threw (the record is written).
   bool execute();
-  /// Waits for the cycle timer; false when it did not expire in time.
-  bool waitForTimer();
+  /// Waits from now until the cycle timer expires at expiry (monotonic
+  /// nanoseconds); false when it did not expire within the wait limit.
+  bool waitForTimer(std::int64_t expiry, std::int64_t now);
   void signOfLife();
   /// Writes a failure record built by build(), only when it is enabled.
   template <class Build>
   void log(Build&& build);
 
   std::unique_ptr<Pt::System::AttachedThread> thread_;
-  int timer_;  // timerfd on the monotonic clock
   std::atomic<std::thread::id> identity_{};
   Task* owner_ = nullptr;
   std::uint64_t period_;

@@ -92,6 +92,27 @@ TEST_F(TaskTest, IsSelfTaskOnlyOnTheTaskThreadWhileItIsRecorded) {
   EXPECT_FALSE(task.isSelfTask());
 }
 
+TEST_F(TaskTest, IsSelfTaskTellsTasksApartOnTheirThreads) {
+  Counter calls;
+  std::atomic<int> mixedUp{0};
+  using Owned = std::unique_ptr<FunctionTask>;
+  Owned first, second;
+  auto body = [&](const Owned& own, const Owned& other) {
+    return [&] {
+      if (!own->isSelfTask() || other->isSelfTask()) ++mixedUp;
+      calls.bump();
+    };
+  };
+  first = std::make_unique<FunctionTask>(1'000'000, body(first, second));
+  second = std::make_unique<FunctionTask>(1'000'000, body(second, first));
+  first->start();
+  second->start();
+  ASSERT_TRUE(calls.waitFor(6));
+  first->stop();
+  second->stop();
+  EXPECT_EQ(mixedUp.load(), 0);
+}
+
 TEST_F(TaskTest, ResolutionNameAndUnusedArguments) {
   for (std::uint64_t period : {std::uint64_t{0}, std::uint64_t{99}, std::uint64_t{150}, std::uint64_t{1'000'001},
                                std::numeric_limits<std::uint64_t>::max()}) {

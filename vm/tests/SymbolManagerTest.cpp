@@ -326,6 +326,46 @@ TEST_F(SymbolManagerTest, LookupsStartAtTheDeepestCachedPrefix) {
   EXPECT_EQ(Access_::symbols(m), before + 2);
 }
 
+TEST_F(SymbolManagerTest, RepeatedLookupsFollowTheCache) {
+  // Members whose names differ in case alone: a lookup goes through the
+  // member that the cache holds for the prefix, so what a path finds can
+  // change when a later lookup changes the cache.
+  using namespace kivo::imagegen;
+  UnitSpec spec;
+  spec.name = "Twins";
+  spec.align = 4;
+  PouSpec pou;
+  pou.name = "Main";
+  pou.frameSize = 8;
+  pou.parameters = {structure("s", 8, 0,
+                              {scalar("In", DataType::DINT, 4, 0),
+                               structure("in", 4, 4, {scalar("y", DataType::DINT, 4, 0)})})};
+  spec.pous = {pou};
+  auto unit = loadSpec(spec);
+  auto program = loadProgram(*unit, "Main");
+  SymbolManager m;
+  m.attach(*unit, {program.get()});
+
+  const Symbol* leaf = m.find("Main.s.in");
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->dataType(), kDINT);
+  EXPECT_EQ(m.find("Main.s.in"), leaf);
+  const Symbol* y = m.find("Main.s.in.y");
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(y->offset(), 4u);
+  EXPECT_EQ(m.find("Main.s.in"), y->parent());
+  EXPECT_EQ(m.find("Main.s.in")->dataType(), kSTRUCT);
+  EXPECT_EQ(m.find("Main.s.in.y"), y);
+
+  // A miss rolls the cache back and leaves the answers as they were.
+  const auto cache = Access_::cache(m);
+  EXPECT_EQ(m.find("Main.s.in.y.z"), nullptr);
+  EXPECT_EQ(Access_::cache(m), cache);
+  EXPECT_EQ(m.find("Main.s.in"), y->parent());
+  m.dettach();
+  EXPECT_EQ(m.find("Main.s.in"), nullptr);
+}
+
 TEST_F(SymbolManagerTest, PrefixesThatSpellTheSameTextStayApart) {
   // Main.s.inner has the components "Main.s" and "inner"; Main.sinner has
   // the single component "Main.sinner": the same letters in a row.
@@ -435,6 +475,64 @@ TEST_F(SymbolManagerTest, BadRegionsOffsetsAndBuffersCopyNothing) {
   // A null buffer is no buffer.
   EXPECT_EQ(plant_.manager.read(RawSymbol(kGlobal, 0, 4), nullptr, 4, true, 0), 0u);
   EXPECT_EQ(sink_->take(), (Records{{200, small}}));
+}
+
+TEST_F(SymbolManagerTest, SymbolsCopyLikeAPlainPlaceOfTheSameSectionOffsetAndSize) {
+  // The manager's own symbols know the variable they lie in; with any extra
+  // offset a copy must still go where a plain place's copy goes.
+  using namespace kivo::imagegen;
+  UnitSpec soloSpec;
+  soloSpec.name = "Solo";
+  PouSpec pou;
+  pou.name = "Solo";
+  pou.frameSize = 8;
+  pou.parameters = {structure(
+      "v", 4, 0, {scalar("lo", DataType::INT, 2, 0), scalar("hi", DataType::INT, 2, 2)})};
+  soloSpec.pous = {pou};
+  auto soloUnit = loadSpec(soloSpec);
+  auto solo = loadProgram(*soloUnit, "Solo");
+  SymbolManager soloManager;
+  soloManager.attach(*soloUnit, {solo.get()});
+
+  for (ProgramInfo* p : {plant_.main.get(), plant_.aux.get(), solo.get()}) {
+    for (std::uint32_t k = 0; k < p->variables().size(); ++k) {
+      unsigned char* bytes = p->variableAddress(k);
+      for (unsigned i = 0; bytes != nullptr && i < p->variables()[k]->size(); ++i)
+        bytes[i] = static_cast<unsigned char>(k * 37 + i + 1);
+    }
+  }
+  const unsigned extras[] = {0,  1,  2,  3,     4,           6,          8, 12,
+                             16, 20, 40, 20000, 0xFFFFFFF8u, 0xFFFFFFFFu};
+  Pt::System::Logger::setLevel("kivo.vm.SymbolManager", 200);
+  for (SymbolManager* m : {&plant_.manager, &soloManager}) {
+    // Every symbol of the tree but the elements of an array after its third.
+    std::vector<const Symbol*> symbols;
+    std::function<void(const Symbol*)> visit = [&](const Symbol* at) {
+      for (int element = 0; at != nullptr && element < 3; at = at->next()) {
+        if (at->name().front() == '[') ++element;
+        symbols.push_back(at);
+        visit(at->first());
+      }
+    };
+    visit(m->first());
+    for (const Symbol* s : symbols) {
+      const RawSymbol raw(s->memorySection(), s->offset(), s->size());
+      for (unsigned extra : extras) {
+        SCOPED_TRACE(s->path() + " + " + std::to_string(extra));
+        std::vector<unsigned char> viaSymbol(s->size() + 1, 0xCC), viaPlace(s->size() + 1, 0xCC);
+        const std::uint64_t symbolResult =
+            m->read(*s, viaSymbol.data(), viaSymbol.size(), true, extra);
+        const Records symbolRecords = sink_->take();
+        EXPECT_EQ(symbolResult, m->read(raw, viaPlace.data(), viaPlace.size(), true, extra));
+        EXPECT_EQ(symbolRecords, sink_->take());
+        EXPECT_EQ(viaSymbol, viaPlace);
+        // Writing back what was read changes nothing but must answer alike.
+        EXPECT_EQ(m->write(*s, viaSymbol.data(), s->size(), true, extra),
+                  m->write(raw, viaSymbol.data(), s->size(), true, extra));
+        sink_->take();
+      }
+    }
+  }
 }
 
 TEST_F(SymbolManagerTest, GlobalsWithoutGlobalMemoryHaveTheWrongMemoryType) {

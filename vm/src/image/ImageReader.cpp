@@ -79,7 +79,7 @@ void ImageReader::need(std::size_t n, const char* what) {
   }
 }
 
-std::string ImageReader::cstr(const char* what) {
+std::string ImageReader::cstrAcross(const char* what) {
   std::string text;
   for (;;) {
     const auto* nul = static_cast<const char*>(std::memchr(cur_, '\0', end_ - cur_));
@@ -94,7 +94,7 @@ std::string ImageReader::cstr(const char* what) {
   }
 }
 
-void ImageReader::skipCstr(const char* what) {
+void ImageReader::skipCstrAcross(const char* what) {
   for (;;) {
     const auto* nul = static_cast<const char*>(std::memchr(cur_, '\0', end_ - cur_));
     if (nul) {
@@ -106,7 +106,7 @@ void ImageReader::skipCstr(const char* what) {
   }
 }
 
-void ImageReader::skip(std::uint64_t n, const char* what) {
+void ImageReader::skipAcross(std::uint64_t n, const char* what) {
   for (;;) {
     const auto step = static_cast<std::size_t>(
         std::min<std::uint64_t>(n, static_cast<std::uint64_t>(end_ - cur_)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <streambuf>
 #include <string>
@@ -44,17 +45,53 @@ public:
     return low | std::uint64_t{u32(what)} << 32;
   }
   std::int32_t i32(const char* what) { return static_cast<std::int32_t>(u32(what)); }
-  std::string cstr(const char* what);
-  void skipCstr(const char* what);
-  void skip(std::uint64_t n, const char* what);
+  // The common cases inline: a text or a skip that lies inside the window.
+  std::string cstr(const char* what) {
+    if (cur_ != end_ && *cur_ == '\0') {
+      ++cur_;
+      return {};
+    }
+    if (const char* nul = findNul()) {
+      std::string text(cur_, nul);
+      cur_ = nul + 1;
+      return text;
+    }
+    return cstrAcross(what);
+  }
+  void skipCstr(const char* what) {
+    if (const char* nul = findNul()) {
+      cur_ = nul + 1;
+      return;
+    }
+    skipCstrAcross(what);
+  }
+  void skip(std::uint64_t n, const char* what) {
+    if (n <= static_cast<std::uint64_t>(end_ - cur_)) {
+      cur_ += n;
+      return;
+    }
+    skipAcross(n, what);
+  }
   // Replaces out with the next n bytes. Grows it only as data arrives, so
   // a length that the stream cannot back costs no memory.
   void bytes(std::vector<unsigned char>& out, std::uint32_t n, const char* what);
+
+  // How many of the next bytes are read already; a count of records can
+  // be trusted no further than these bytes reach.
+  std::size_t buffered() const { return static_cast<std::size_t>(end_ - cur_); }
 
   // Returns the bytes read ahead to the stream; call after the last field.
   void finish();
 
 private:
+  const char* findNul() const {
+    if (cur_ == end_) return nullptr;
+    return static_cast<const char*>(std::memchr(cur_, '\0', static_cast<std::size_t>(end_ - cur_)));
+  }
+  // The same, for what reaches past the window.
+  std::string cstrAcross(const char* what);
+  void skipCstrAcross(const char* what);
+  void skipAcross(std::uint64_t n, const char* what);
   // Makes at least n (at most kWindow) bytes available at cur_.
   void need(std::size_t n, const char* what);
   // Reads more into the window; false at the end of the stream.

@@ -10,6 +10,7 @@
 #include "image/ImageReader.h"
 #include "image/VariableBuilder.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,14 @@ template <typename Map, typename T>
 void insertFirst(Map& map, const std::string& name, std::unique_ptr<T> value) {
   const auto [slot, inserted] = map.try_emplace(name, nullptr);
   if (inserted) slot->second = value.release();
+}
+
+// Room for count records of at least recordSize bytes each, as far as the
+// bytes already read can hold them: a count alone allocates nothing.
+template <typename T>
+void reserveFor(std::vector<T>& list, std::uint32_t count, std::size_t recordSize,
+                const ImageReader& reader) {
+  list.reserve(list.size() + std::min<std::size_t>(count, reader.buffered() / recordSize));
 }
 
 template <typename T>
@@ -89,7 +98,8 @@ std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
 }
 
 std::unique_ptr<Parameter> ImageParser::parameter(unsigned level) {
-  auto decl = std::make_unique<Parameter>();
+  // Default-initialised: every field has its initialiser, so no zeroing first.
+  std::unique_ptr<Parameter> decl(new Parameter);
   decl->name = reader_.cstr("a declaration name");
   reader_.skip(16, "a declaration");
   decl->access = static_cast<Access>(reader_.u8("a declaration access"));
@@ -114,11 +124,12 @@ void ImageParser::nested(Parameter& decl, unsigned level) {
     return level + 1;
   };
   switch (decl.type) {
-    case DataType::STRUCT:
-      for (std::uint32_t n = reader_.u32("a member count"); n > 0; --n) {
-        append(decl.members, parameter(deeper()));
-      }
+    case DataType::STRUCT: {
+      const std::uint32_t count = reader_.u32("a member count");
+      reserveFor(decl.members, count, kMinDeclarationSize, reader_);
+      for (std::uint32_t n = count; n > 0; --n) append(decl.members, parameter(deeper()));
       break;
+    }
     case DataType::ARRAY:
       append(decl.members, parameter(deeper()));
       for (std::uint32_t n = reader_.u32("a dimension count"); n > 0; --n) {
@@ -180,6 +191,7 @@ void ImageParser::pou(Unit& unit) {
   const std::uint32_t count = reader_.u32("the parameter count");
   const std::uint32_t length = reader_.u32("the parameter length");
   if (allInfo_ || isProgram) {
+    reserveFor(function->parameters(), count, kMinDeclarationSize, reader_);
     for (std::uint32_t n = count; n > 0; --n) append(function->parameters(), parameter(1));
   } else {
     reader_.skip(length, "the parameters");

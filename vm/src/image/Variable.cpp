@@ -6,6 +6,7 @@
 
 #include "image/VariableBuilder.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,19 @@ namespace {
 const Parameter& declaration(const Parameter* decl) {
   if (!decl) throw std::invalid_argument("copyParams: null declaration");
   return *decl;
+}
+
+// The parameters of a function block that its instances show as members.
+bool isBlockMember(Access access) {
+  switch (static_cast<std::uint32_t>(access)) {
+    case 1:
+    case 2:
+    case 4:
+    case 12:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -83,6 +97,7 @@ void VariableBuilder::add(const Parameter& decl, std::vector<Variable*>& target,
 
   switch (decl.type) {
     case DataType::STRUCT:
+      variable.variables().reserve(decl.members.size());
       for (const Parameter* member : decl.members) {
         addNested(declaration(member), variable, member->offset, depth);
       }
@@ -106,17 +121,12 @@ void VariableBuilder::add(const Parameter& decl, std::vector<Variable*>& target,
       if (!block) {
         throw std::runtime_error("error R1005: Function block '" + decl.typeName + "' not found");
       }
+      variable.variables().reserve(static_cast<std::size_t>(
+          std::count_if(block->parameters().begin(), block->parameters().end(),
+                        [](const Parameter* p) { return p != nullptr && isBlockMember(p->access); })));
       for (const Parameter* parameter : block->parameters()) {
-        switch (static_cast<std::uint32_t>(declaration(parameter).access)) {
-          case 1:
-          case 2:
-          case 4:
-          case 12:
-            addNested(declaration(parameter), variable, parameter->offset, depth);
-            break;
-          default:
-            break;
-        }
+        if (isBlockMember(declaration(parameter).access))
+          addNested(*parameter, variable, parameter->offset, depth);
       }
       break;
     }

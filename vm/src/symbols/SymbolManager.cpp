@@ -8,6 +8,7 @@
 #include <kivo/vm/VariablePath.h>
 
 #include "engine/LinearAddress.h"
+#include "engine/ProgramInfoImpl.h"
 #include "symbols/PathSplitter.h"
 #include "symbols/SymbolManagerImpl.h"
 
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
+#include <typeinfo>
 
 namespace kivo::vm {
 
@@ -39,6 +42,31 @@ std::string lowerCase(std::string_view text) {
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Resolved paths kept at most; past it they are forgotten and found again.
+constexpr std::size_t kMaxResolved = 1u << 16;
+
+/// Sets the span of offsets that programSlot gives each slot. Offsets that
+/// wrapped past 2^32 leave the slots out of order: then no slot gets a span
+/// and every copy searches.
+void spanSlots(std::vector<SymbolManagerImpl::Slot>& slots) {
+  if (slots.size() == 1) {
+    slots.front().end = std::numeric_limits<std::uint64_t>::max();
+    return;
+  }
+  const bool ordered = std::is_sorted(slots.begin(), slots.end(), [](const auto& a, const auto& b) {
+    return a.linearOffset < b.linearOffset;
+  });
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    SymbolManagerImpl::Slot& slot = slots[i];
+    if (!ordered)
+      slot.end = 0;
+    else if (i + 1 < slots.size())
+      slot.end = slots[i + 1].linearOffset;
+    else
+      slot.end = std::uint64_t{slot.linearOffset} + slot.size;
+  }
 }
 
 }  // namespace
@@ -79,6 +107,7 @@ void SymbolManagerImpl::attach(Unit* attached, const std::vector<ProgramInfo*>& 
     ProgramView& view = views_[j];
     view.program = program;
     if (program == nullptr) continue;
+    view.instance = dynamic_cast<ProgramInfoImpl*>(program);
     const std::string prefix = program->name() + ".";
     const std::vector<Variable*>& all = program->variables();
     std::size_t k = 0;
@@ -90,9 +119,12 @@ void SymbolManagerImpl::attach(Unit* attached, const std::vector<ProgramInfo*>& 
       append(v);
       // Instance variables are a subsequence of variables(), in order.
       if (k >= all.size() || all[k] != v) k = static_cast<std::size_t>(std::find(all.begin(), all.end(), v) - all.begin());
-      view.slots.push_back({running, v->size(), static_cast<std::uint32_t>(k), v});
+      const auto index = static_cast<std::uint32_t>(k);
+      unsigned char* address = view.instance != nullptr ? view.instance->variableAddress(index) : nullptr;
+      view.slots.push_back({running, v->size(), index, v, 0, address});
       running = unit->align(running + v->size());
     }
+    spanSlots(view.slots);
   }
   roots_.resize(top.size());
   for (std::size_t i = 0; i < top.size(); ++i)
@@ -100,6 +132,7 @@ void SymbolManagerImpl::attach(Unit* attached, const std::vector<ProgramInfo*>& 
 }
 
 void SymbolManagerImpl::dettach() {
+  resolved_.clear();
   cache_.clear();
   roots_.clear();
   topByName_.clear();
@@ -157,7 +190,18 @@ const SymbolInfo* SymbolManagerImpl::notFound(const std::string& path) {
   return nullptr;
 }
 
+void SymbolManagerImpl::remember(const std::string& path, const SymbolInfo* symbol) {
+  // A changed cache can change what any other path resolves to.
+  if (!cacheChanges_.empty() || resolved_.size() >= kMaxResolved) resolved_.clear();
+  try {
+    resolved_.emplace(path, symbol);
+  } catch (const std::exception&) {
+    // Not remembered: the next lookup walks again.
+  }
+}
+
 const SymbolInfo* SymbolManagerImpl::find(const std::string& path) {
+  if (auto known = resolved_.find(path); known != resolved_.end()) return known->second;
   journaling_ = true;
   try {
     components_.clear();
@@ -209,6 +253,7 @@ const SymbolInfo* SymbolManagerImpl::find(const std::string& path) {
       }
     }
     if (result == nullptr) return notFound(path);
+    remember(path, result);
     created_.clear();
     cacheChanges_.clear();
     journaling_ = false;
@@ -238,12 +283,51 @@ const SymbolManagerImpl::Slot* SymbolManagerImpl::programSlot(unsigned section,
   return &slot;
 }
 
-std::uint64_t SymbolManagerImpl::transfer(const Symbol& symbol, unsigned char* out,
-                                          const unsigned char* in, std::uint64_t bufferSize,
-                                          bool lock, unsigned extraOffset) const {
-  const unsigned size = symbol.size();
-  const unsigned section = symbol.memorySection();
-  unsigned offset = symbol.offset() + extraOffset;
+std::uint32_t SymbolManagerImpl::slotIndex(unsigned section, unsigned offset) const {
+  const Slot* slot = programSlot(section, offset);
+  if (slot == nullptr) return kNoSlot;
+  return static_cast<std::uint32_t>(slot - views_[section].slots.data());
+}
+
+// The failures of a copy, kept out of its way.
+[[gnu::cold, gnu::noinline]] static std::uint64_t wrongMemoryType() {
+  PT_LOG(logger(), kFailure, "Read memory failed! Wrong memory type.");
+  return 0;
+}
+
+[[gnu::cold, gnu::noinline]] static std::uint64_t outOfRange(std::uint64_t regionSize) {
+  PT_LOG(logger(), kFailure,
+         "Read memory failed! Offset + Size out off range : total memory size " << regionSize
+                                                                                  << " (BYTE)");
+  return 0;
+}
+
+[[gnu::cold, gnu::noinline]] static std::uint64_t bufferTooSmall() {
+  PT_LOG(logger(), kFailure, "Read memory failed! Buffer to small)");
+  return 0;
+}
+
+// Inlined into read and write, which are called for every copy.
+[[gnu::always_inline]] inline std::uint64_t SymbolManagerImpl::transfer(
+    const Symbol& symbol, unsigned char* out, const unsigned char* in, std::uint64_t bufferSize,
+    bool lock, unsigned extraOffset) const {
+  unsigned size = 0;
+  unsigned section = 0;
+  unsigned offset = 0;
+  std::uint32_t hint = kNoSlot;
+  // A symbol of this manager knows its place without virtual calls, and
+  // the slot its bytes lie in.
+  const auto* info = typeid(symbol) == typeid(SymbolInfo) ? static_cast<const SymbolInfo*>(&symbol) : nullptr;
+  if (info != nullptr && info->manager_ == this) {
+    size = info->memory_.size();
+    section = info->memory_.memorySection();
+    offset = info->memory_.offset() + extraOffset;
+    hint = info->slot_;
+  } else {
+    size = symbol.size();
+    section = symbol.memorySection();
+    offset = symbol.offset() + extraOffset;
+  }
 
   unsigned char* region = nullptr;
   std::uint64_t regionSize = 0;
@@ -257,43 +341,47 @@ std::uint64_t SymbolManagerImpl::transfer(const Symbol& symbol, unsigned char* o
     regionSize = unit->globalMemPersist().size();
     mutex = &unit->globalMutex();
   } else {
-    const Slot* slot = programSlot(section, offset);
-    ProgramInfo* program = slot != nullptr ? views_[section].program : nullptr;
-    region = program != nullptr ? program->variableAddress(slot->variableIndex) : nullptr;
-    if (region == nullptr) {
-      PT_LOG(logger(), kFailure, "Read memory failed! Wrong memory type.");
-      return 0;
+    const Slot* slot = nullptr;
+    if (hint != kNoSlot) {
+      const Slot& known = views_[section].slots[hint];
+      if (offset >= known.linearOffset && offset < known.end) slot = &known;
+    }
+    if (slot == nullptr) slot = programSlot(section, offset);
+    if (slot == nullptr) return wrongMemoryType();
+    const ProgramView& view = views_[section];
+    if (view.instance != nullptr) {
+      region = slot->address;
+      if (region == nullptr) return wrongMemoryType();
+      if (lock) {
+        const kivo::task::Task* task = view.instance->task();
+        if (task == nullptr || !task->isSelfTask()) mutex = &view.instance->mutex();
+      }
+    } else {
+      region = view.program->variableAddress(slot->variableIndex);
+      if (region == nullptr) return wrongMemoryType();
+      if (lock) {
+        const kivo::task::Task* task = view.program->task();
+        if (task == nullptr || !task->isSelfTask()) mutex = &view.program->mutex();
+      }
     }
     offset -= slot->linearOffset;
     regionSize = slot->size;
-    const kivo::task::Task* task = program->task();
-    if (task == nullptr || !task->isSelfTask()) mutex = &program->mutex();
   }
 
-  if (std::uint64_t{offset} + size > regionSize) {
-    PT_LOG(logger(), kFailure,
-           "Read memory failed! Offset + Size out off range : total memory size " << regionSize
-                                                                                    << " (BYTE)");
-    return 0;
-  }
-  if (bufferSize < size) {
-    PT_LOG(logger(), kFailure, "Read memory failed! Buffer to small)");
-    return 0;
-  }
+  if (std::uint64_t{offset} + size > regionSize) return outOfRange(regionSize);
+  if (bufferSize < size) return bufferTooSmall();
   if (size == 0) return 0;
 
   unsigned char* bytes = region + offset;
-  auto copy = [&] {
-    if (out != nullptr)
-      std::memcpy(out, bytes, size);
-    else
-      std::memcpy(bytes, in, size);
-  };
+  unsigned char* to = out != nullptr ? out : bytes;
+  const unsigned char* from = out != nullptr ? bytes : in;
+  // memcpy cannot throw: the lock needs no guard.
   if (lock && mutex != nullptr) {
-    Pt::System::MutexLock guard(*mutex);
-    copy();
+    mutex->lock();
+    std::memcpy(to, from, size);
+    mutex->unlock();
   } else {
-    copy();
+    std::memcpy(to, from, size);
   }
   return size;
 }

@@ -15,6 +15,7 @@
 namespace kivo::vm {
 
 class ProgramInfo;
+class ProgramInfoImpl;
 class Symbol;
 class Unit;
 class Variable;
@@ -78,9 +79,20 @@ public:
     std::uint32_t size;
     std::uint32_t variableIndex;  // position in the program's variables()
     Variable* variable;
+    /// The offsets from linearOffset up to end (excluded) belong to this
+    /// variable: its padding included, and any offset when it is alone.
+    std::uint64_t end;
+    /// variableAddress(variableIndex), kept for a ProgramInfoImpl, whose
+    /// addresses never change.
+    unsigned char* address;
   };
+  static constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
   struct ProgramView {
     ProgramInfo* program = nullptr;
+    /// program, when it is the virtual machine's own instance: its
+    /// addresses are kept in the slots and its task and lock are read
+    /// without virtual calls.
+    ProgramInfoImpl* instance = nullptr;
     std::vector<Slot> slots;  // by increasing linear offset
   };
 
@@ -96,6 +108,9 @@ public:
   std::uint64_t transfer(const Symbol& symbol, unsigned char* out, const unsigned char* in,
                          std::uint64_t bufferSize, bool lock, unsigned extraOffset) const;
   const Slot* programSlot(unsigned section, unsigned offset) const;
+  /// The position of programSlot(section, offset) among its program's
+  /// slots, or kNoSlot.
+  std::uint32_t slotIndex(unsigned section, unsigned offset) const;
 
   // The tree. Each creates the symbol it answers on first use; the same
   // position gives the same object afterwards.
@@ -138,6 +153,7 @@ private:
   void store(std::size_t index, const SymbolInfo* symbol);
   const SymbolInfo* notFound(const std::string& path);
   void rollBack();
+  void remember(const std::string& path, const SymbolInfo* symbol);
 
   std::vector<ProgramView> views_;
   symbols::StringMap<std::vector<std::uint32_t>> topByName_;  // lower-case name -> positions
@@ -145,6 +161,10 @@ private:
   // Lookup cache: the lower-case components of a resolved prefix, each led
   // by its length (so no two component lists share a key) -> its symbol.
   symbols::StringMap<const SymbolInfo*> cache_;
+  // Paths, exactly as given, that find resolved while the cache stayed as it
+  // is now. A lookup answers from here as the walk would, since the walk
+  // depends on nothing but the cache; any change of the cache empties it.
+  symbols::StringMap<const SymbolInfo*> resolved_;
   std::size_t symbolCount_ = 0;
 
   // What the running find changed, undone when it misses.

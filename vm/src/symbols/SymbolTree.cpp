@@ -5,6 +5,7 @@
 #include <kivo/vm/DataType.h>
 #include <kivo/vm/Variable.h>
 
+#include "engine/LinearAddress.h"
 #include "symbols/SymbolManagerImpl.h"
 
 #include <cctype>
@@ -204,7 +205,10 @@ SymbolInfo::SymbolInfo(SymbolManagerImpl& manager, const SymbolInfo* parent,
       position_(position),
       variable_(&variable),
       memory_(memory),
-      indices_(std::move(indices)) {
+      indices_(std::move(indices)),
+      slot_(address::isStack(memory.memorySection())
+                ? manager.slotIndex(memory.memorySection(), memory.offset())
+                : SymbolManagerImpl::kNoSlot) {
   ++manager_->symbolCount_;
 }
 

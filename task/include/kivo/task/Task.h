@@ -26,8 +26,7 @@ class Watchdog;
 class KIVO_TASK_API Task : public Pt::Connectable {
 public:
   /// period: cycle period in nanoseconds (0 runs the body once). flag is
-  /// stored and number is unused. Throws std::system_error when the cycle
-  /// timer cannot be created.
+  /// stored and number is unused.
   Task(std::uint64_t period, bool flag, int number);
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;

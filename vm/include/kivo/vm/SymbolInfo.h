@@ -74,6 +74,10 @@ private:
   Variable* variable_;
   MemoryPtr memory_;
   std::vector<std::int32_t> indices_;
+  // For a symbol in program memory: the instance variable its bytes lie in,
+  // as a position among its program's slots; kNoSlot otherwise. Fixed at
+  // creation, so that reads and writes need not search for it.
+  std::uint32_t slot_;
   mutable std::unique_ptr<Children> children_;  // created on the first walk below
 };
 
