@@ -95,6 +95,32 @@ TEST(VMContextTest, SymbolAccessGoesThroughTheManager) {
   EXPECT_EQ(f.context.writeSymbol(count, reinterpret_cast<const unsigned char*>(&value), 4, 0), 0u);
 }
 
+// Two programs' contexts over one manager look up on their own threads at
+// once, as breakpoint conditions do; the thread sanitizer sees any race.
+TEST(VMContextTest, ContextsSharingAManagerLookUpFromSeveralThreads) {
+  Fixture f;
+  std::vector<unsigned char> otherStack(256);
+  DebuggerContext other(otherStack.data(), otherStack.size());
+  other.setUnit(f.app.unit.get());
+  other.setSymbolManager(&f.app.symbols);
+  const Symbol* expected = f.context.findSymbol(".gCount");
+  ASSERT_NE(expected, nullptr);
+  std::atomic<int> misses{0};
+  auto lookUp = [&](DebuggerContext& context) {
+    for (int i = 0; i < 200; ++i) {
+      if (context.findSymbol(i % 2 == 0 ? ".gCount" : ".GCOUNT") == nullptr) ++misses;
+      if (context.findSymbol(".noSuchVariable") != nullptr) ++misses;
+      if (context.firstSymbol() == nullptr) ++misses;
+    }
+  };
+  std::thread a([&] { lookUp(f.context); });
+  std::thread b([&] { lookUp(other); });
+  a.join();
+  b.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(f.context.findSymbol(".gCount")->offset(), expected->offset());
+}
+
 TEST(VMContextTest, ResolveSymbolLoadsALibraryOnceAndCachesItsSymbols) {
   Fixture f;
   void* first = f.context.resolveSymbol(KIVO_NATIVE_HELPER, "helperAdd");

@@ -8,6 +8,7 @@
 #include "engine/NativeLibraries.h"
 
 #include <Pt/System/Application.h>
+#include <Pt/System/Mutex.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,6 +16,15 @@
 namespace kivo::vm {
 
 namespace {
+
+// The contexts of all programs share the host's symbol manager, and a lookup
+// changes its tree and cache: compiled code and breakpoint conditions look
+// up on the task threads, tracepoints being set on the debugger thread.
+// They take turns.
+Pt::System::Mutex& symbolLookupMutex() {
+  static Pt::System::Mutex mutex;
+  return mutex;
+}
 
 Callable& findCallable(Unit* unit, const char* name) {
   if (unit != nullptr && name != nullptr) {
@@ -58,11 +68,15 @@ void* VMContext::resolveSymbol(const std::string& library, const std::string& sy
 }
 
 const Symbol* VMContext::firstSymbol() {
-  return symbolManager_ != nullptr ? symbolManager_->first() : nullptr;
+  if (symbolManager_ == nullptr) return nullptr;
+  Pt::System::MutexLock lock(symbolLookupMutex());
+  return symbolManager_->first();
 }
 
 const Symbol* VMContext::findSymbol(const std::string& path) {
-  return symbolManager_ != nullptr ? symbolManager_->find(path) : nullptr;
+  if (symbolManager_ == nullptr) return nullptr;
+  Pt::System::MutexLock lock(symbolLookupMutex());
+  return symbolManager_->find(path);
 }
 
 std::uint64_t VMContext::writeSymbol(const Symbol* symbol, const unsigned char* data, unsigned size,
