@@ -26,7 +26,9 @@ public:
     return true;
   }
   bool stop() override {
-    host_.pauseTasks();
+    // A program standing at a breakpoint does not end its cycle: the pause
+    // holds anyway, and the server goes on answering the other clients.
+    host_.pauseTasks(std::chrono::milliseconds(500));
     return true;
   }
   bool isRunning() const override { return !host_.tasksPaused(); }

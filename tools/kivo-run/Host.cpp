@@ -329,6 +329,20 @@ void Host::pauseTasks() {
   for (auto& program : programs_) std::lock_guard wait(program->cycleLock_);
 }
 
+bool Host::pauseTasks(std::chrono::milliseconds limit) {
+  paused_.store(true, std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = true;
+  for (auto& program : programs_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (program->cycleLock_.try_lock_for(std::max(left, std::chrono::milliseconds(0))))
+      program->cycleLock_.unlock();
+    else
+      ended = false;
+  }
+  return ended;
+}
+
 void Host::resumeTasks() { paused_.store(false, std::memory_order_relaxed); }
 
 bool Host::tasksPaused() const { return paused_.load(std::memory_order_relaxed); }

@@ -187,6 +187,10 @@ public:
   /// cycles that are running have ended. A cycle that cannot end (a
   /// program standing at a breakpoint) keeps this waiting.
   void pauseTasks();
+  /// The same, but waits at most `limit` for the running cycles; true when
+  /// they all ended in time. The pause holds either way: no cycle starts
+  /// after this returned, and a held cycle finishes when it is let go.
+  bool pauseTasks(std::chrono::milliseconds limit);
   /// Lets the tasks run their cycles again.
   void resumeTasks();
   bool tasksPaused() const;

@@ -95,9 +95,19 @@ TEST(GaServiceTest, AProgramThatKeepsItsCycleIsRefusedWhileGlobalsAreServed) {
     EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_Refused);
     EXPECT_NE(KivoGaClient_read(c, total.memoryBase, total.offset, 8), nullptr);
     EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
+    // A stop request does not wait for the held cycle: it is answered
+    // within the server's bound and the pause holds.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(KivoGaClient_stop(c), KivoGaError_None);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(host.tasksPaused());
+    EXPECT_EQ(KivoGaClient_deviceStatus(c), KivoGaDevice_Stopped);
     host.programs().front()->cycleLock().unlock();
-    EXPECT_NE(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4), nullptr);
+    const std::uint32_t paused = u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4));
     EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), paused) << "no cycle while paused";
+    ASSERT_EQ(KivoGaClient_start(c), KivoGaError_None);
   });
 }
 
