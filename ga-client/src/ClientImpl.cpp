@@ -173,6 +173,12 @@ void ClientImpl::dropConnection() noexcept {
   }
 }
 
+void ClientImpl::breakExchange() {
+  dropConnection();
+  deviceState_ = KivoGaDevice_CommunicationFailed;
+  leaveLoop();
+}
+
 void ClientImpl::failOperation() noexcept {
   dropConnection();
   deviceState_ = KivoGaDevice_CommunicationFailed;
@@ -192,9 +198,7 @@ void ClientImpl::onConnected(Pt::Net::TcpSocket&) {
 void ClientImpl::onOutput(Pt::System::IODevice&) {
   const std::size_t n = socket_.endWrite();
   if (n == 0 || socket_.isEof()) {
-    dropConnection();
-    deviceState_ = KivoGaDevice_CommunicationFailed;
-    leaveLoop();
+    breakExchange();
     return;
   }
   sent_ += n;
@@ -208,9 +212,7 @@ void ClientImpl::onOutput(Pt::System::IODevice&) {
 void ClientImpl::onInput(Pt::System::IODevice&) {
   const std::size_t n = socket_.endRead();
   if (n == 0 || socket_.isEof()) {
-    dropConnection();
-    deviceState_ = KivoGaDevice_CommunicationFailed;
-    leaveLoop();
+    breakExchange();
     return;
   }
   received_ += static_cast<std::uint32_t>(n);
@@ -225,9 +227,7 @@ void ClientImpl::onInput(Pt::System::IODevice&) {
     if (header.length > protocol::kMaxPayload) {
       // Never allocated: a controller announcing this much is not speaking
       // the protocol.
-      dropConnection();
-      deviceState_ = KivoGaDevice_CommunicationFailed;
-      leaveLoop();
+      breakExchange();
       return;
     }
     if (header.length == 0) {
@@ -258,10 +258,8 @@ void ClientImpl::readPayload() {
 }
 
 void ClientImpl::onTimeout() {
-  deviceState_ = KivoGaDevice_CommunicationFailed;
   timer_.stop();
-  dropConnection();
-  leaveLoop();
+  breakExchange();
 }
 
 void ClientImpl::processResponce(std::uint8_t code, std::span<const unsigned char> payload) {

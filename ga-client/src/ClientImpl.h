@@ -133,6 +133,9 @@ private:
     return result;
   }
   void dropConnection() noexcept;
+  // The connection broke or the peer misbehaved: the exchange ends as a
+  // communication failure and the loop stops waiting for it.
+  void breakExchange();
   void leaveLoop();
   void readPayload();
 
