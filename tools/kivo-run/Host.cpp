@@ -323,16 +323,11 @@ void Host::programFailed(HostProgram& program, const std::string& what) {
   requestStop();
 }
 
-void Host::pauseTasks() {
-  paused_.store(true, std::memory_order_relaxed);
-  // A cycle that took its lock before the flag was set ends first.
-  for (auto& program : programs_) std::lock_guard wait(program->cycleLock_);
-}
-
 bool Host::pauseTasks(std::chrono::milliseconds limit) {
   paused_.store(true, std::memory_order_relaxed);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ended = true;
+  // A cycle that took its lock before the flag was set ends first.
   for (auto& program : programs_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (program->cycleLock_.try_lock_for(std::max(left, std::chrono::milliseconds(0))))

@@ -183,13 +183,11 @@ public:
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
 
-  /// Makes every task skip its cycles from now on and waits until the
-  /// cycles that are running have ended. A cycle that cannot end (a
-  /// program standing at a breakpoint) keeps this waiting.
-  void pauseTasks();
-  /// The same, but waits at most `limit` for the running cycles; true when
-  /// they all ended in time. The pause holds either way: no cycle starts
-  /// after this returned, and a held cycle finishes when it is let go.
+  /// Makes every task skip its cycles from now on and waits at most
+  /// `limit` for the cycles that are running to end; true when they all
+  /// ended in time. The pause holds either way: no cycle starts after this
+  /// returned, and a cycle that cannot end yet (a program standing at a
+  /// breakpoint) finishes when it is let go.
   bool pauseTasks(std::chrono::milliseconds limit);
   /// Lets the tasks run their cycles again.
   void resumeTasks();
@@ -232,7 +230,7 @@ private:
   std::atomic<std::size_t> programsFinished_{0};
 
   // Read by every cycle under its cycle lock; pauseTasks() sets it, then
-  // takes each cycle lock once, so no cycle runs after it returned.
+  // waits for each cycle lock, so no cycle starts after it returned.
   std::atomic<bool> paused_{false};
 };
 

@@ -136,7 +136,7 @@ TEST(HostTest, PausedTasksRunNoCycleUntilResumed) {
   host.start();
   auto& program = *host.programs().front();
   ASSERT_TRUE(eventually([&] { return program.cycles() >= 2; }));
-  host.pauseTasks();
+  ASSERT_TRUE(host.pauseTasks(5s));
   EXPECT_TRUE(host.tasksPaused());
   const auto paused = program.cycles();
   std::this_thread::sleep_for(30ms);  // thirty periods
@@ -144,7 +144,7 @@ TEST(HostTest, PausedTasksRunNoCycleUntilResumed) {
   host.resumeTasks();
   EXPECT_TRUE(eventually([&] { return program.cycles() > paused; }));
   // Shutting down paused runs no further cycle.
-  host.pauseTasks();
+  ASSERT_TRUE(host.pauseTasks(5s));
   const auto last = program.cycles();
   host.requestStop();
   EXPECT_EQ(host.run(), 0);
