@@ -148,6 +148,17 @@ bool ClientImpl::exchange() {
   return responded_;
 }
 
+template <class Encode>
+bool ClientImpl::request(Encode&& encode) noexcept {
+  try {
+    encode();
+    if (exchange()) return true;
+  } catch (...) {
+  }
+  failOperation();
+  return false;
+}
+
 void ClientImpl::waitOperation(int limitMs) {
   timer_.start(limitMs);
   try {
@@ -399,18 +410,9 @@ const unsigned char* ClientImpl::get(std::uint32_t section, std::uint32_t offset
 const unsigned char* ClientImpl::read(std::uint32_t section, std::uint32_t offset, std::uint32_t size) {
   unsigned char* at = rangeAt(section, offset, size);
   if (at == nullptr) return refuseLocally<const unsigned char*>(nullptr);
-  try {
-    readBuffer_.clear();
-    protocol::encodeReadMemory(send_, {section, offset, size});
-    expectedPayload_ = size;
-    if (!exchange()) {
-      failOperation();
-      return nullptr;
-    }
-  } catch (...) {
-    failOperation();
-    return nullptr;
-  }
+  readBuffer_.clear();
+  expectedPayload_ = size;
+  if (!request([&] { protocol::encodeReadMemory(send_, {section, offset, size}); })) return nullptr;
   // A short or missing answer (Refused, say) leaves the mirror as it was.
   if (readBuffer_.size() >= size)
     std::memcpy(at, readBuffer_.data(), size);
@@ -430,16 +432,7 @@ int ClientImpl::write(std::uint32_t section, std::uint32_t offset, const void* s
   unsigned char* at = rangeAt(section, offset, size);
   if (at == nullptr || source == nullptr) return refuseLocally(0);
   std::memmove(at, source, size);
-  try {
-    protocol::encodeWriteMemory(send_, {section, offset, size}, at);
-    if (!exchange()) {
-      failOperation();
-      return 0;
-    }
-  } catch (...) {
-    failOperation();
-    return 0;
-  }
+  if (!request([&] { protocol::encodeWriteMemory(send_, {section, offset, size}, at); })) return 0;
   return static_cast<int>(size);
 }
 
@@ -467,15 +460,7 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
     // The request cannot be built (too large, out of memory): nothing sent.
     return refuseLocally(KivoGaError_Communication);
   }
-  try {
-    if (!exchange()) {
-      failOperation();
-      return KivoGaError_Communication;
-    }
-  } catch (...) {
-    failOperation();
-    return KivoGaError_Communication;
-  }
+  if (!request([] {})) return KivoGaError_Communication;
   if (read && readBuffer_.size() < total) lastExchange_ = KivoGaError_Refused;
   if (read && readBuffer_.size() >= total) {
     std::size_t from = 0;
@@ -489,17 +474,8 @@ KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const>
   return KivoGaError_None;
 }
 
-KivoGaClient_ErrorCode ClientImpl::command(Request request) {
-  try {
-    protocol::encodeRequest(send_, request);
-    if (!exchange()) {
-      failOperation();
-      return KivoGaError_Communication;
-    }
-  } catch (...) {
-    failOperation();
-    return KivoGaError_Communication;
-  }
+KivoGaClient_ErrorCode ClientImpl::command(Request code) {
+  if (!request([&] { protocol::encodeRequest(send_, code); })) return KivoGaError_Communication;
   return lastResult_;
 }
 

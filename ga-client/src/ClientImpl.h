@@ -110,6 +110,11 @@ private:
   // when the exchange ended without a response (time-out, broken
   // connection); throws when the request could not be started.
   bool exchange();
+  // One request of an operation: encode() fills send_, then the exchange
+  // runs. False, with the operation failed as a communication failure, when
+  // encoding throws or the exchange ends without a response.
+  template <class Encode>
+  bool request(Encode&& encode) noexcept;
   void waitOperation(int limitMs);
   void processResponce(std::uint8_t code, std::span<const unsigned char> payload);
   void processImage(std::span<const unsigned char> payload);
@@ -123,7 +128,7 @@ private:
   bool fits(std::uint32_t section, std::uint32_t offset, std::uint32_t size);
   // The range's place in the mirror; null when it is empty or does not fit.
   unsigned char* rangeAt(std::uint32_t section, std::uint32_t offset, std::uint32_t size);
-  KivoGaClient_ErrorCode command(protocol::Request request);
+  KivoGaClient_ErrorCode command(protocol::Request code);
   // An operation's exchange failed: state 11, result 1, connection closed.
   void failOperation() noexcept;
   // A call refused before any exchange.
