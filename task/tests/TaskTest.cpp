@@ -261,10 +261,12 @@ TEST_F(TaskTest, DestroyingARunningTaskStopsItsThread) {
       gate.cv.notify_all();
     }
     void onExecute() override {
-      gate.tid = currentThreadId();
+      // Only locals from here on: the wait ends after the derived part went.
+      Gate& g = gate;
+      g.tid = currentThreadId();
       entered.bump();
-      std::unique_lock<std::mutex> lock(gate.m);
-      gate.cv.wait(lock, [&] { return gate.open; });
+      std::unique_lock<std::mutex> lock(g.m);
+      g.cv.wait(lock, [&g] { return g.open; });
     }
     Counter& entered;
     Gate& gate;
