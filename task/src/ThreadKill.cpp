@@ -63,8 +63,12 @@ void installHandler() {
 }  // namespace
 
 void makeKillable(KillState& state) {
+  // The id first: once the handler can see the state it may end the thread
+  // at once, and the killer waits for the end of the thread with that id.
+  state.thread.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_seq_cst);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   currentState = &state;
-  state.thread.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, killSignal());
@@ -83,9 +87,11 @@ void finishKillable(KillState& state) {
 bool killThread(pthread_t thread, KillState& state) {
   installHandler();
   state.requested.store(true, std::memory_order_seq_cst);
-  if (pthread_kill(thread, killSignal()) != 0) return false;  // ended normally
+  // A thread that is gone already ended by itself, or saw the request as it
+  // began and ended killed.
+  if (pthread_kill(thread, killSignal()) != 0) return state.end.load(std::memory_order_seq_cst) == KillState::kKilled;
   pid_t id = 0;
-  while ((id = state.thread.load(std::memory_order_acquire)) == 0) std::this_thread::sleep_for(kPollInterval);
+  while ((id = state.thread.load(std::memory_order_seq_cst)) == 0) std::this_thread::sleep_for(kPollInterval);
   for (int polls = 1;; ++polls) {
     const int end = state.end.load(std::memory_order_seq_cst);
     if (end == KillState::kFinished) return false;
