@@ -5,6 +5,8 @@
 #include <zun/core/PropertyInfo.h>
 #include <zun/core/Signal.h>
 
+#include <zun/testing/HostSupport.h>
+
 #include "SimCard.h"
 
 #include <gmock/gmock.h>
@@ -27,21 +29,8 @@ using kivo::ethercat::slave::testing::uniqueCard;
 using testing::ElementsAre;
 using zun::core::Host;
 using zun::core::ProcessStation;
-using zun::core::SignalSettings;
-
-SignalSettings settings(const std::string& name, unsigned type, double rate) {
-  SignalSettings s;
-  s.name = name;
-  s.dataType = type;
-  s.sampleRate = rate;
-  return s;
-}
-
-std::vector<std::string> texts(const Host& host) {
-  std::vector<std::string> out;
-  for (const auto& message : host.messages()) out.push_back(message.text());
-  return out;
-}
+using zun::test::settings;
+using zun::test::texts;
 
 class StationsTest : public testing::Test {
 protected:

@@ -5,6 +5,8 @@
 #include <zun/core/PropertyInfo.h>
 #include <zun/core/Signal.h>
 
+#include <zun/testing/HostSupport.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,29 +24,14 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using zun::core::Host;
-using zun::core::SignalSettings;
-
-std::vector<std::string> texts(const Host& host) {
-  std::vector<std::string> out;
-  for (const auto& message : host.messages()) out.push_back(message.text());
-  return out;
-}
+using zun::test::settings;
+using zun::test::texts;
 
 std::vector<std::string> textsOf(const Host& host, const std::string& station) {
   std::vector<std::string> out;
   for (const std::string& text : texts(host))
     if (text.rfind(station + " ", 0) == 0) out.push_back(text.substr(station.size() + 1));
   return out;
-}
-
-SignalSettings settings(const std::string& name, unsigned type, double rate, double min = 0, double max = 0) {
-  SignalSettings s;
-  s.name = name;
-  s.dataType = type;
-  s.sampleRate = rate;
-  s.physMin = min;
-  s.physMax = max;
-  return s;
 }
 
 class HostTest : public testing::Test {

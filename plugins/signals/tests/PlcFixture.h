@@ -2,6 +2,7 @@
 
 #include <zun/core/Host.h>
 #include <zun/core/Message.h>
+#include <zun/testing/HostSupport.h>
 
 #include <kivo/gafake/FakeController.h>
 #include <kivo/imagegen/ImageWriter.h>
@@ -131,22 +132,8 @@ inline bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-inline zun::core::SignalSettings settings(const std::string& name, unsigned type, double rate = 10, double min = 0,
-                                          double max = 0) {
-  zun::core::SignalSettings s;
-  s.name = name;
-  s.dataType = type;
-  s.sampleRate = rate;
-  s.physMin = min;
-  s.physMax = max;
-  return s;
-}
-
-inline std::vector<std::string> texts(const zun::core::Host& host) {
-  std::vector<std::string> out;
-  for (const auto& message : host.messages()) out.push_back(message.text());
-  return out;
-}
+using zun::test::settings;
+using zun::test::texts;
 
 /// A port on the loopback where nothing listens (bound once, then freed).
 inline std::uint16_t deadPort() {
