@@ -6,17 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 namespace {
 
 using kivo::testing::allocationCount;
+using kivo::testing::allocationsAreCounted;
 
 TEST(TransferFuncAllocationTest, SamplesAllocateNothing) {
-  const long probeBefore = allocationCount();
-  auto probe = std::make_unique<double>(1.0);
-  ASSERT_GT(allocationCount(), probeBefore) << "the counting allocator is not in use";
+  ASSERT_TRUE(allocationsAreCounted()) << "the counting allocator is not in use";
 
   const std::vector<double> num{1.0, 0.3, 0.03, 0.001};
   for (std::size_t denCount = 1; denCount <= 4; ++denCount) {

@@ -10,17 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
 
 using kivo::testing::allocationCount;
+using kivo::testing::allocationsAreCounted;
 
 TEST(TransFuncPSAllocationTest, UpdatesAllocateNothing) {
-  const long probeBefore = allocationCount();
-  auto probe = std::make_unique<double>(1.0);
-  ASSERT_GT(allocationCount(), probeBefore) << "the counting allocator is not in use";
+  ASSERT_TRUE(allocationsAreCounted()) << "the counting allocator is not in use";
 
   // Two outputs of orders 1 and 3 on input 7, one on input 8, of a source
   // whose samples hold 7 (DOUBLE) then 8 (INT16).

@@ -22,4 +22,12 @@ namespace kivo::testing {
 
 long allocationCount() { return allocations.load(std::memory_order_relaxed); }
 
+bool allocationsAreCounted() {
+  const long before = allocationCount();
+  // A direct call, which the compiler may not leave out as it may a
+  // new-expression.
+  ::operator delete(::operator new(1));
+  return allocationCount() > before;
+}
+
 }  // namespace kivo::testing

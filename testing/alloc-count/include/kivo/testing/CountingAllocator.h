@@ -7,4 +7,8 @@ namespace kivo::testing {
 
 long allocationCount();
 
+/// True when this binary's operator new is the counting one: a probe
+/// allocation raises the count.
+bool allocationsAreCounted();
+
 }  // namespace kivo::testing
