@@ -5,7 +5,7 @@
 #include <kivo/ga/client/KivoGaClient.h>
 #include <kivo/ga/client/Symbol.h>
 #include <kivo/ga/client/SymbolManager.h>
-#include <kivo/ga/server/GaServer.h>
+#include <Pt/Net/Endpoint.h>
 
 #include <CLI/CLI.hpp>
 
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   try {
     std::chrono::milliseconds every{};
     if (*watchCommand) every = parseInterval(interval);
-    const Pt::Net::Endpoint at = kivo::ga::server::GaServer::parseEndpoint(endpoint);
+    const Pt::Net::Endpoint at = Pt::Net::Endpoint::parse(endpoint);
     Client client(KivoGaClient_open(at.host().c_str(), at.port()));
     if (!client) throw Failure(kNoConnection, "cannot connect to " + at.toString() + " or download from it");
     KivoGaClientTag* c = client.get();
