@@ -2,6 +2,8 @@
 
 #include <kivo/host/PersistFile.h>
 
+#include "PersistWriter.h"
+
 #include <kivo/task/Task.h>
 #include <kivo/vm/Callable.h>
 #include <kivo/vm/DebuggerContext.h>
@@ -60,6 +62,7 @@ Controller::~Controller() {
   // what they used, the unit last.
   for (auto& program : programs_)
     if (program->task_) program->task_->stop();
+  persistWriter_.reset();
   services_.clear();
   symbols_->dettach();
   programs_.clear();
@@ -143,15 +146,28 @@ void Controller::setUpMachines() {
 void Controller::restorePersistent() {
   if (options_.persistFile.empty()) return;
   checkPersistentFileWritable(options_.persistFile);
+  persistFile_ = std::make_unique<PersistFile>(*unit_, options_.persistFile);
   std::ostringstream warnings;
-  restorePersistentFile(*unit_, options_.persistFile, warnings);
+  persistFile_->restore(warnings);
   std::istringstream lines(warnings.str());
   for (std::string line; std::getline(lines, line);) err_ << options_.name << ": " << line << std::endl;
 }
 
+void Controller::startSaving() {
+  if (!persistFile_) return;
+  // A snapshot waits about two cycles for one to end before it is taken
+  // without one.
+  const auto cycleWait = std::clamp<std::chrono::nanoseconds>(2 * options_.period, std::chrono::milliseconds(1),
+                                                               options_.persistInterval);
+  persistWriter_ = std::make_unique<PersistWriter>(
+      *persistFile_, options_.persistInterval, cycleWait, [this](const std::string& what) {
+        loop().post([this, what] { err_ << options_.name << ": " << what << std::endl; });
+      });
+  persistWriter_->start();
+}
+
 void Controller::savePersistent() {
-  if (options_.persistFile.empty()) return;
-  savePersistentFile(*unit_, options_.persistFile);
+  if (persistFile_) persistFile_->save();
 }
 
 void Controller::addService(std::unique_ptr<Service> service) {
@@ -171,6 +187,7 @@ void Controller::start() {
     durationTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
   }
   tasksStarted_ = true;
+  startSaving();
   for (auto& program : programs_) program->task_->start();
 }
 
@@ -201,6 +218,8 @@ void Controller::shutdown() {
   for (auto it = services_.begin() + static_cast<std::ptrdiff_t>(servicesStarted_); it != services_.begin();)
     (*--it)->stopping(*this);
   stopTasks();
+  // Before the events are drained: it posts what went wrong.
+  persistWriter_.reset();
   drainEvents();
   for (auto& program : programs_)
     if (program->machine_) program->machine_->end();

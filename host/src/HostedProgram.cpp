@@ -2,6 +2,8 @@
 
 #include <kivo/host/Controller.h>
 
+#include "PersistWriter.h"
+
 #include <kivo/task/Task.h>
 #include <kivo/vm/ProgramInfo.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -47,6 +49,7 @@ void HostedProgram::runCycle() {
     controller_.programFailed(*this, error);
     return;
   }
+  if (controller_.persistWriter_) controller_.persistWriter_->cycleEnded();
   const auto done = cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const auto& limit = controller_.options().cycles;
   if (limit && done >= *limit) controller_.programFinished(*this);

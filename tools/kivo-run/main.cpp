@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
   kivo::host::ControllerOptions options;
-  std::string period = "10ms", stack = "1MiB", duration;
+  std::string period = "10ms", stack = "1MiB", duration, persistInterval = "1s";
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
@@ -94,8 +94,14 @@ int main(int argc, char** argv) {
   app.add_option("--duration", duration, "stop after this time (a bare number is seconds)")
       ->check(durationCheck(1s, 1ms))
       ->excludes(cyclesOption);
-  app.add_option("--persist", options.persistFile,
-                 "restore persistent globals from FILE if it exists, save them there at exit");
+  auto* persistOption = app.add_option(
+      "--persist", options.persistFile,
+      "restore persistent globals from FILE if it exists, save them there at every interval and at exit");
+  app.add_option("--persist-interval", persistInterval,
+                 "how often the persistent globals are saved while running (a bare number is ms)")
+      ->capture_default_str()
+      ->check(durationCheck(1ms, 1ms))
+      ->needs(persistOption);
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
   }
   options.period = kivo::host::parseDuration(period, 1ms);
   options.stackSize = kivo::host::parseSize(stack);
+  options.persistInterval = kivo::host::parseDuration(persistInterval, 1ms);
   if (!duration.empty()) options.duration = kivo::host::parseDuration(duration, 1s);
   if (cycles > 0) options.cycles = cycles;
 

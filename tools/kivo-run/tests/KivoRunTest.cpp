@@ -2,6 +2,10 @@
 // the engine's test application, as a user runs it.
 #include "ChildProcess.h"
 
+#include <kivo/host/PersistFile.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/VirtualMachine.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,11 +65,6 @@ std::vector<std::string> watchValues(const std::string& out, const std::string& 
   return values;
 }
 
-std::vector<unsigned char> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(KivoRunTest, RunsTheGivenNumberOfCyclesAndPrintsTheWatchesAtExit) {
   auto run = demo({"--cycles", "25", "--period", "1ms", "--watch", "Main.cycle", "--watch", ".gTotalCycles",
                    "--watch", "Main.toggle", "--watch-interval", "1h"});
@@ -101,15 +102,27 @@ TEST_F(KivoRunTest, PrintsEveryWatchAtEveryIntervalInItsTypesForm) {
   EXPECT_LT(std::stod(ramps.front()), std::stod(ramps.back()));
 }
 
+/// The persistent globals of the image as a restart restores them from file.
+std::vector<unsigned char> savedRetained(const char* image, const std::string& file) {
+  std::ifstream in(image, std::ios::binary);
+  std::unique_ptr<kivo::vm::Unit, void (*)(kivo::vm::Unit*)> unit(kivo::vm::VirtualMachine::load(in, {}, true, false),
+                                                                   &kivo::vm::VirtualMachine::unload);
+  std::ostringstream warnings;
+  if (!kivo::host::restorePersistentFile(*unit, file, warnings)) return {};
+  return unit->globalMemPersist();
+}
+
 TEST_F(KivoRunTest, KeepsThePersistentStartCounterAcrossRuns) {
-  for (int start = 1; start <= 2; ++start) {
+  // A file of the positional form, as earlier versions wrote it, is taken up.
+  std::ofstream(persistFile(), std::ios::binary) << std::string("\x04\0\0\0", 4);
+  for (int start = 5; start <= 7; ++start) {
     SCOPED_TRACE(start);
     auto run = demo({"--cycles", "3", "--period", "1ms", "--persist", persistFile(), "--watch", ".startCount"});
     ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
     EXPECT_THAT(run.out(), HasSubstr("[1] Demo started, start number " + std::to_string(start) + "\n"));
     EXPECT_THAT(linesStartingWith(run.out(), ".startCount"), ElementsAre(".startCount = " + std::to_string(start)));
-    // The file is the persistent memory itself: one UDINT.
-    EXPECT_THAT(readFile(persistFile()), ElementsAre(start, 0, 0, 0));
+    EXPECT_EQ(run.err(), "");
+    EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(start, 0, 0, 0));
   }
   // Nothing but the file itself is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
@@ -130,7 +143,7 @@ TEST_F(KivoRunTest, ShutsDownCleanlyOnSigtermAndSigint) {
     ASSERT_EQ(cycles.size(), 1u) << run.out();
     ASSERT_EQ(totals.size(), 1u);
     EXPECT_EQ(cycles[0].substr(13), totals[0].substr(16));
-    EXPECT_THAT(readFile(persistFile()), ElementsAre(1, 0, 0, 0));
+    EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(1, 0, 0, 0));
   }
 }
 
@@ -139,7 +152,7 @@ TEST_F(KivoRunTest, AReaderThatGoesAwayDoesNotCostThePersistentGlobals) {
                    "--watch-interval", "1ms"});
   run.closeOut();
   EXPECT_EQ(run.wait(kTimeout), 0) << run.err();
-  EXPECT_THAT(readFile(persistFile()), ElementsAre(1, 0, 0, 0));
+  EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(1, 0, 0, 0));
 }
 
 TEST_F(KivoRunTest, AnUnknownWatchPathStopsTheStartUpNamingIt) {

@@ -28,12 +28,16 @@ class Unit;
 
 namespace kivo::host {
 
+class PersistFile;
+class PersistWriter;
+
 /// The hosting process of one application, for a command line such as
 /// kivo-run or a controller process that embeds the kit: it loads the unit
 /// image, binds the programs, attaches a symbol manager, runs each program
 /// in a machine of its own on a cyclic task, runs the services beside them, delivers the messages of compiled code in
-/// the order they were posted, and shuts everything down in order, saving
-/// the persistent globals on the way out.
+/// the order they were posted, saves the persistent globals at every
+/// persist interval and shuts everything down in order, saving them once
+/// more on the way out.
 ///
 /// The controller lives on the thread that creates it (the main thread), which
 /// runs the application's event loop in run(); messages, watches and timers
@@ -106,6 +110,7 @@ private:
   void loadPrograms();
   void setUpMachines();
   void restorePersistent();
+  void startSaving();
   void savePersistent();
   void stopTasks();
   void drainEvents();
@@ -120,6 +125,9 @@ private:
   std::string imagePath_;
   vm::Unit* unit_ = nullptr;  // owned; released with VirtualMachine::unload
   std::unique_ptr<vm::SymbolManager> symbols_;
+  std::unique_ptr<PersistFile> persistFile_;
+  // Saves while the tasks run; set before they start, gone after they stopped.
+  std::unique_ptr<PersistWriter> persistWriter_;
   std::vector<std::unique_ptr<HostedProgram>> programs_;
   std::vector<std::unique_ptr<Service>> services_;
   std::size_t servicesStarted_ = 0;

@@ -23,6 +23,9 @@ struct ControllerOptions {
   std::optional<std::chrono::nanoseconds> duration;
   /// Where persistent globals are restored from and saved to; empty for none.
   std::string persistFile;
+  /// How often the persistent globals are saved while the programs run
+  /// (and once more at the end).
+  std::chrono::nanoseconds persistInterval = std::chrono::seconds(1);
   /// Opens every line the controller and its services write to the error
   /// stream ("NAME: runtime error in program ...").
   std::string name = "kivo-run";
