@@ -163,6 +163,8 @@ void TaskImpl::runCycles() {
   while (running_.load(std::memory_order_acquire)) {
     const std::int64_t start = monotonicNow();
     const itimerspec setting = timerSettingFor(schedule.begin(start));
+    cycleDue_ = schedule.due();
+    cycleStart_ = start;
     const std::int64_t expiry =
         start + static_cast<std::int64_t>(setting.it_value.tv_sec) * 1'000'000'000 + setting.it_value.tv_nsec;
     if (!execute()) {

@@ -42,6 +42,8 @@ public:
   }
   std::uint64_t period() const { return period_; }
   bool flag() const { return flag_; }
+  std::int64_t cycleDue() const { return cycleDue_; }
+  std::int64_t cycleStart() const { return cycleStart_; }
 
   void setName(const std::string& name) { name_ = name; }
   const std::string& name() const { return name_; }
@@ -75,6 +77,9 @@ private:
   bool flag_;
   std::atomic<bool> running_{false};
   std::string name_;
+  // The running cycle's due and start times; only the task thread uses them.
+  std::int64_t cycleDue_ = 0;
+  std::int64_t cycleStart_ = 0;
 
   std::atomic<bool> watched_{false};  // watchdog_ is set; read without the lock on every cycle
   Pt::System::Mutex watchdogLock_;

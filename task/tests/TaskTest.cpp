@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -167,6 +170,37 @@ TEST_F(TaskTest, LongBodyStartsTheNextCycleAtOnceWithoutARecord) {
   std::lock_guard<std::mutex> lock(m);
   EXPECT_LT(starts[1] - ends[0], kPeriod * 2 / 5);
   EXPECT_GE(starts[2] - starts[1], kPeriod * 9 / 10);
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(TaskTest, EachCycleKnowsWhenItWasDueAndWhenItStarted) {
+  constexpr std::int64_t kPeriod = 50'000'000;
+  Counter calls;
+  std::vector<std::pair<std::int64_t, std::int64_t>> cycles;  // due, start
+  std::mutex m;
+  FunctionTask* self = nullptr;
+  FunctionTask task(kPeriod, [&] {
+    std::lock_guard<std::mutex> lock(m);
+    cycles.emplace_back(self->cycleDue(), self->cycleStart());
+    // The third cycle overruns: the fourth starts at once and the schedule
+    // starts again from it.
+    if (cycles.size() == 3) std::this_thread::sleep_for(std::chrono::nanoseconds(kPeriod * 3 / 2));
+    calls.bump();
+  });
+  self = &task;
+  task.start();
+  ASSERT_TRUE(calls.waitFor(6));
+  task.stop();
+  std::lock_guard<std::mutex> lock(m);
+  for (std::size_t i = 0; i < cycles.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(cycles[i].second, cycles[i].first);  // never before it was due
+    if (i == 0 || i == 3) {
+      EXPECT_EQ(cycles[i].first, cycles[i].second);  // due at its start
+    } else {
+      EXPECT_EQ(cycles[i].first, cycles[i - 1].first + kPeriod);  // one period after the last
+    }
+  }
   EXPECT_TRUE(records().empty());
 }
 

@@ -54,6 +54,13 @@ public:
   /// (from the thread's begin until stop or kill). Any thread may ask.
   bool isSelfTask() const;
 
+  /// When the running cycle was due and when it started, in nanoseconds of
+  /// the monotonic clock (CLOCK_MONOTONIC); their difference is the cycle's
+  /// start lateness. Only on the task's own thread, inside onExecute(); 0
+  /// for a task of period 0.
+  std::int64_t cycleDue() const;
+  std::int64_t cycleStart() const;
+
   /// No effect: the task thread always raises its own priority.
   void setHightsPriority();
 
