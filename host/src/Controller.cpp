@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -161,7 +162,7 @@ void Controller::startSaving() {
                                                                options_.persistInterval);
   persistWriter_ = std::make_unique<PersistWriter>(
       *persistFile_, options_.persistInterval, cycleWait, [this](const std::string& what) {
-        loop().post([this, what] { err_ << options_.name << ": " << what << std::endl; });
+        report(what);
       });
   persistWriter_->start();
 }
@@ -186,6 +187,13 @@ void Controller::start() {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*options_.duration).count();
     durationTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
   }
+  if (options_.watchdog) {
+    watchdogTimer_ = std::make_unique<Pt::System::Timer>();
+    watchdogTimer_->setActive(loop());
+    watchdogTimer_->timeout.connect([this] { checkWatchdog(); });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.watchdog / 4).count();
+    watchdogTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1000)));
+  }
   tasksStarted_ = true;
   startSaving();
   for (auto& program : programs_) program->task_->start();
@@ -200,7 +208,7 @@ int Controller::run() {
     status = 1;
   }
   shutdown();
-  if (failed()) return 2;
+  if (failed()) return failure_.load(std::memory_order_acquire);
   return status;
 }
 
@@ -215,6 +223,7 @@ void Controller::shutdown() {
   // task that raced this is used up by drainEvents().
   stopRequested_.store(true, std::memory_order_release);
   if (durationTimer_) durationTimer_->stop();
+  if (watchdogTimer_) watchdogTimer_->stop();
   for (auto it = services_.begin() + static_cast<std::ptrdiff_t>(servicesStarted_); it != services_.begin();)
     (*--it)->stopping(*this);
   stopTasks();
@@ -226,6 +235,7 @@ void Controller::shutdown() {
   while (servicesStarted_ > 0) services_[--servicesStarted_]->stop(*this);
   drainEvents();
   durationTimer_.reset();
+  watchdogTimer_.reset();
   messageRoute_.close();
   // Only a run that started has anything new to keep.
   if (tasksStarted_) savePersistent();
@@ -259,12 +269,32 @@ void Controller::programFinished(HostedProgram& program) {
 
 void Controller::programFailed(HostedProgram& program, const std::string& what) {
   program.finished_.store(true, std::memory_order_release);
-  failed_.store(true, std::memory_order_release);
   // Printed on the main thread, after the messages the program posted before.
-  loop().post([this, name = program.name(), what] {
-    err_ << options_.name << ": runtime error in program " << name << ": " << what << std::endl;
-  });
+  report("runtime error in program " + program.name() + ": " + what);
+  fail(2);
+}
+
+void Controller::fail(int status) {
+  int none = 0;
+  failure_.compare_exchange_strong(none, status, std::memory_order_acq_rel);
   requestStop();
+}
+
+void Controller::report(const std::string& text) {
+  loop().post([this, text] { err_ << options_.name << ": " << text << std::endl; });
+}
+
+void Controller::checkWatchdog() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t now = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  for (auto& program : programs_) {
+    std::int64_t began = 0;
+    std::uint64_t cycle = 0;
+    // A cycle that does not end is caught here; one that ends late, by its task.
+    if (program->runningCycle(began, cycle) && now - began > options_.watchdog->count())
+      program->watchdogViolation(cycle, now - began);
+  }
 }
 
 bool Controller::pauseTasks(std::chrono::milliseconds limit) {

@@ -241,3 +241,52 @@ TEST(ControllerTest, NamingAProgramTwiceIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControllerWatchdogTest, ACycleLongerThanTheWatchdogIsCountedOnceAndActedOn) {
+  using kivo::host::WatchdogAction;
+  const struct {
+    const char* name;
+    WatchdogAction action;
+    int status;
+    const char* text;
+    bool runsOn;  // cycles after the slow one
+  } cases[] = {
+      {"log", WatchdogAction::Log, 0, ", longer than 20.000 ms\n", true},
+      {"stop the program", WatchdogAction::StopProgram, 0, "; program Main stopped", false},
+      {"stop all", WatchdogAction::StopAll, 3, "; every program stopped", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ControllerOptions options = demoOptions();
+    options.cycles = 30;
+    options.watchdog = 20ms;
+    options.watchdogAction = row.action;
+    std::ostringstream out, err;
+    Controller host(options, out, err);
+    host.load();
+    auto& program = *host.programs().front();
+    bool caughtWhileRunning = false;
+    program.setCycleBody([&](HostedProgram& p) {
+      // Cycle 5 hangs until the watchdog has seen it, then a while more.
+      if (p.cycles() == 5) {
+        caughtWhileRunning = eventually([&] { return p.statistics().snapshot().watchdogViolations == 1; });
+        std::this_thread::sleep_for(30ms);
+      }
+      p.execute();
+    });
+    host.start();
+    EXPECT_EQ(host.run(), row.status) << err.str();
+    EXPECT_TRUE(caughtWhileRunning);
+    const auto stats = program.statistics().snapshot();
+    EXPECT_EQ(stats.watchdogViolations, 1u);  // not again when the cycle ended
+    EXPECT_GE(stats.overruns, 1u);
+    EXPECT_GE(stats.execMax, std::chrono::nanoseconds(50ms).count());
+    EXPECT_EQ(stats.cycles, row.runsOn ? 30u : 6u);
+    EXPECT_THAT(err.str(), HasSubstr("kivo-run: watchdog: a cycle of program Main ran "));
+    EXPECT_THAT(err.str(), HasSubstr(row.text));
+  }
+}
+
+}  // namespace

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
   kivo::host::ControllerOptions options;
-  std::string period = "10ms", stack = "1MiB", duration, persistInterval = "1s";
+  std::string period = "10ms", stack = "1MiB", duration, persistInterval = "1s", watchdog, watchdogAction = "log";
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
@@ -102,6 +102,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(durationCheck(1ms, 1ms))
       ->needs(persistOption);
+  auto* watchdogOption = app.add_option("--watchdog", watchdog,
+                                        "the longest a cycle may run (a bare number is ms); see --watchdog-action")
+                             ->check(durationCheck(1ms, 1us));
+  app.add_option("--watchdog-action", watchdogAction,
+                 "when a cycle runs longer: log, stop (that program) or stop-all (exit status 3)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"log", "stop", "stop-all"}))
+      ->needs(watchdogOption);
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
@@ -135,6 +143,10 @@ int main(int argc, char** argv) {
   options.persistInterval = kivo::host::parseDuration(persistInterval, 1ms);
   if (!duration.empty()) options.duration = kivo::host::parseDuration(duration, 1s);
   if (cycles > 0) options.cycles = cycles;
+  if (!watchdog.empty()) options.watchdog = kivo::host::parseDuration(watchdog, 1ms);
+  options.watchdogAction = watchdogAction == "stop"       ? kivo::host::WatchdogAction::StopProgram
+                           : watchdogAction == "stop-all" ? kivo::host::WatchdogAction::StopAll
+                                                          : kivo::host::WatchdogAction::Log;
 
   try {
     kivo::host::ServiceSettings settings;

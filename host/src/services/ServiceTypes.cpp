@@ -4,6 +4,7 @@
 
 #include "debugger/DebugService.h"
 #include "remote-access/GaService.h"
+#include "stats/StatsService.h"
 #include "watch/WatchService.h"
 
 namespace kivo::host {
@@ -11,6 +12,7 @@ namespace kivo::host {
 const std::vector<ServiceType>& serviceTypes() {
   static const std::vector<ServiceType> kTypes = {
       watchServiceType(),
+      statsServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
   };

@@ -163,6 +163,20 @@ TEST_F(KivoRunTest, AnUnknownWatchPathStopsTheStartUpNamingIt) {
   EXPECT_FALSE(std::filesystem::exists(persistFile()));
 }
 
+TEST_F(KivoRunTest, PrintsEachTasksTimingAtTheIntervalAndASummaryAtExit) {
+  auto run = engine({"--program", "Counter", "--program", "Idle", "--cycles", "200", "--period", "1ms",
+                     "--stats-interval", "50ms", "--watchdog", "1s"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  const auto counter = linesStartingWith(run.out(), "task Counter: ");
+  ASSERT_GE(counter.size(), 2u) << run.out();
+  EXPECT_EQ(linesStartingWith(run.out(), "task Idle: ").size(), counter.size());
+  EXPECT_TRUE(std::regex_match(counter.back(), std::regex(R"(task Counter: cycles 200 overruns \d+ watchdog 0 )"
+                                                          R"(exec last/min/mean/max [0-9./]+ us )"
+                                                          R"(late p50/p99/max [0-9./]+ us \(window\) )"
+                                                          R"([0-9./]+ us \(since start\))")))
+      << counter.back();
+}
+
 TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
   const struct {
     const char* name;
@@ -179,6 +193,10 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
        "cannot keep persistent globals in /nonexistent: No such file or directory"},
       {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period"},
       {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes"},
+      {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
+      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog"},
+      {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
+       "--watchdog-action"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -66,7 +66,8 @@ public:
   /// Starts the services, then the tasks, in program order.
   void start();
   /// Runs the event loop until a stop is asked for, then shuts down.
-  /// Returns the process's exit status: 0, or 2 after a runtime error.
+  /// Returns the process's exit status: 0, 2 after a runtime error, 3 after
+  /// the watchdog stopped the run (WatchdogAction::StopAll).
   int run();
   /// Asks run() to end. Any thread, any time; later calls do nothing more.
   void requestStop();
@@ -100,8 +101,13 @@ public:
   void resumeTasks();
   bool tasksPaused() const;
 
-  /// True once a program ended the run with a runtime error.
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  /// True once a program ended the run with a runtime error or the
+  /// watchdog stopped it.
+  bool failed() const { return failure_.load(std::memory_order_acquire) != 0; }
+
+  /// Writes "NAME: text" to the error stream on the main thread, after
+  /// what was posted before. Any thread.
+  void report(const std::string& text);
 
 private:
   friend class HostedProgram;
@@ -117,6 +123,9 @@ private:
   void onMessage(const vm::MessageEvent& event);
   void programFinished(HostedProgram& program);
   void programFailed(HostedProgram& program, const std::string& what);
+  /// Ends the run with this exit status (the first one set stays).
+  void fail(int status);
+  void checkWatchdog();
 
   ControllerOptions options_;
   std::ostream& out_;
@@ -132,12 +141,13 @@ private:
   std::vector<std::unique_ptr<Service>> services_;
   std::size_t servicesStarted_ = 0;
   std::unique_ptr<Pt::System::Timer> durationTimer_;
+  std::unique_ptr<Pt::System::Timer> watchdogTimer_;
   Pt::Connection messageRoute_;
   bool tasksStarted_ = false;
   bool shutDown_ = false;
 
   std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> failed_{false};
+  std::atomic<int> failure_{0};  // the exit status of a failed run
   std::atomic<std::size_t> programsFinished_{0};
 
   // Read by every cycle under its cycle lock; pauseTasks() sets it, then

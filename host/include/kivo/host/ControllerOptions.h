@@ -8,6 +8,11 @@
 
 namespace kivo::host {
 
+/// What the controller does when a cycle runs longer than the watchdog
+/// allows: write a line, run no further cycle of that program, or stop
+/// the run with exit status 3.
+enum class WatchdogAction { Log, StopProgram, StopAll };
+
 /// What a controller is asked to run.
 struct ControllerOptions {
   /// The unit image; the native image lies in the same directory.
@@ -26,6 +31,9 @@ struct ControllerOptions {
   /// How often the persistent globals are saved while the programs run
   /// (and once more at the end).
   std::chrono::nanoseconds persistInterval = std::chrono::seconds(1);
+  /// The longest a cycle may run; none for no watchdog.
+  std::optional<std::chrono::nanoseconds> watchdog;
+  WatchdogAction watchdogAction = WatchdogAction::Log;
   /// Opens every line the controller and its services write to the error
   /// stream ("NAME: runtime error in program ...").
   std::string name = "kivo-run";
