@@ -2,7 +2,7 @@
 
 #include "ToolCommand.h"
 
-#include "debugger/ByteSource.h"
+#include <kivo/vm/debugger/ByteSource.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,10 +4,10 @@
 #include <kivo/vm/DebuggerContext.h>
 #include <kivo/vm/TracePoint.h>
 #include <kivo/vm/VirtualMachine.h>
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/Protocol.h>
 
-#include "debugger/CommandDecoder.h"
 #include "debugger/DebuggerImpl.h"
-#include "debugger/Protocol.h"
 
 #include <Pt/Net/Endpoint.h>
 #include <Pt/System/IOError.h>

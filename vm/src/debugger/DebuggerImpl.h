@@ -2,8 +2,8 @@
 
 #include <kivo/vm/Debugger.h>
 
-#include "debugger/ByteSource.h"
-#include "debugger/DebugTarget.h"
+#include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/DebugTarget.h>
 
 #include <Pt/Connectable.h>
 #include <Pt/Net/TcpServer.h>

@@ -1,6 +1,6 @@
 #include <kivo/vm/DebuggerContext.h>
 
-#include "engine/ConditionEvaluator.h"
+#include "debugger/ConditionEvaluator.h"
 
 #include <Pt/System/Condition.h>
 #include <Pt/System/Mutex.h>
