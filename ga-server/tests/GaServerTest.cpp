@@ -1,6 +1,6 @@
 #include <kivo/ga/server/GaServer.h>
 
-#include "ServedUnit.h"
+#include <kivo/ga/server/test/ServedUnit.h>
 
 #include <kivo/ga/Protocol.h>
 #include <kivo/ga/client/KivoGaClient.h>
