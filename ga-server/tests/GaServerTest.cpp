@@ -1,6 +1,6 @@
 #include <kivo/ga/server/GaServer.h>
 
-#include "ServedUnit.h"
+#include <kivo/ga/server/test/ServedUnit.h>
 
 #include <kivo/ga/Protocol.h>
 #include <kivo/ga/client/KivoGaClient.h>
@@ -312,30 +312,6 @@ TEST(GaServerTest, StopsWithClientsConnectedAndStartsAgain) {
   Client again = open(served);
   EXPECT_NE(again, nullptr);
   EXPECT_THROW(served.server.start(Pt::Net::Endpoint("127.0.0.1", 0)), std::logic_error);
-}
-
-TEST(GaServerTest, EndpointsParseFromHostAndPort) {
-  struct Case {
-    const char* text;
-    const char* host;
-    int port;
-  };
-  const Case good[] = {{"127.0.0.1:5000", "127.0.0.1", 5000}, {":5000", "127.0.0.1", 5000},
-                       {"5000", "127.0.0.1", 5000},           {"[::1]:80", "[::1]", 80},
-                       {"0.0.0.0:0", "0.0.0.0", 0},           {"plc.local:65535", "plc.local", 65535}};
-  for (const Case& c : good) {
-    SCOPED_TRACE(c.text);
-    const Pt::Net::Endpoint e = GaServer::parseEndpoint(c.text);
-    EXPECT_EQ(e.host(), c.host);
-    EXPECT_EQ(e.port(), c.port);
-  }
-  for (const char* bad : {"", "host:", "host:65536", "host:-1", "host:12x", "::1:80", "host"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(GaServer::parseEndpoint(bad), std::invalid_argument);
-  }
-  for (const char* loop : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]"}) EXPECT_TRUE(GaServer::isLoopback(loop));
-  for (const char* open : {"", "0.0.0.0", "192.168.1.5", "::", "plc.local", "127.example.com", "[::2]"})
-    EXPECT_FALSE(GaServer::isLoopback(open)) << open;
 }
 
 }  // namespace

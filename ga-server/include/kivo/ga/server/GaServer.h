@@ -44,14 +44,6 @@ public:
 
   /// "kivo-run", a tab and the kit's version: the device information sent.
   static std::string deviceInfo();
-  /// Whether a host to listen on is a loopback address ("localhost",
-  /// 127.0.0.0/8, ::1). Anything else, the empty host (every address)
-  /// included, can be reached from other machines.
-  static bool isLoopback(const std::string& host);
-  /// "HOST:PORT", "[IPv6]:PORT", ":PORT" or "PORT"; a missing host is
-  /// 127.0.0.1. Throws std::invalid_argument naming the text when it is
-  /// not of that form or the port is not 0 to 65535.
-  static Pt::Net::Endpoint parseEndpoint(const std::string& text);
 
 private:
   std::unique_ptr<GaServerImpl> impl_;

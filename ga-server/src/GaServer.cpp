@@ -13,12 +13,9 @@
 #include <Pt/System/MainLoop.h>
 #include <Pt/System/Thread.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <exception>
 #include <list>
 #include <memory>
@@ -334,34 +331,5 @@ Pt::Net::Endpoint GaServer::localEndpoint() const { return impl_->localEndpoint(
 int GaServer::connectionCount() const { return impl_->connectionCount(); }
 
 std::string GaServer::deviceInfo() { return std::string("kivo-run\t") + KIVO_VERSION_TEXT; }
-
-bool GaServer::isLoopback(const std::string& host) {
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  // Addresses only: a name that merely starts like one may resolve anywhere.
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-Pt::Net::Endpoint GaServer::parseEndpoint(const std::string& text) {
-  const auto bad = [&text] { return std::invalid_argument("not HOST:PORT: '" + text + "'"); };
-  std::string host;
-  std::string port = text;
-  const std::size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    // An IPv6 literal needs its brackets, or its colons read as the port's.
-    if (host.find(':') != std::string::npos && (host.front() != '[' || host.back() != ']')) throw bad();
-  }
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) throw bad();
-  if (host.empty()) host = "127.0.0.1";
-  return Pt::Net::Endpoint(host, static_cast<std::uint16_t>(value));
-}
 
 }  // namespace kivo::ga::server

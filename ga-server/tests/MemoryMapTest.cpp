@@ -1,6 +1,6 @@
 #include "MemoryMap.h"
 
-#include "ServedUnit.h"
+#include <kivo/ga/server/test/ServedUnit.h>
 
 #include <gtest/gtest.h>
 
