@@ -40,7 +40,7 @@ int keepsTheRules(Account& a, Registry& r) {
     seen = a.balance + (a.history ? *a.history : 0);
   }
   {
-    MutexLock later(a.m, Pt::System::deferLock);
+    MutexLock later(a.m, Pt::System::kDeferLock);
     later.lock();
     a.add(2);
     later.unlock();
@@ -80,7 +80,7 @@ void entersAnExcludingFunctionLocked(Account& a) {
 void waitsWithoutTheLock(Account& a) { a.changed.wait(a.m); }
 #elif CASE == 9
 int readsADeferredGuardUnlocked(Account& a) {
-  MutexLock lock(a.m, Pt::System::deferLock);
+  MutexLock lock(a.m, Pt::System::kDeferLock);
   return a.balance;
 }
 #elif CASE == 10

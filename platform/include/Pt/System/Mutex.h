@@ -32,7 +32,7 @@ private:
 struct DeferLock {
   explicit DeferLock() = default;
 };
-inline constexpr DeferLock deferLock{};
+inline constexpr DeferLock kDeferLock{};
 
 /// Holds a Mutex for a scope; unlocks on every path out of it. Its own
 /// members are not checked (the analysis does not follow the locked_ flag);
