@@ -5,7 +5,7 @@
 # cannot follow until those functions say so. Configure with
 # -DKIVO_THREAD_SAFETY_PENDING= to check everything.
 if(NOT DEFINED KIVO_THREAD_SAFETY_PENDING)
-  set(KIVO_THREAD_SAFETY_PENDING vm tools/ga-server tools/kivo-run fuzz/ga_requests)
+  set(KIVO_THREAD_SAFETY_PENDING vm)
 endif()
 
 function(kivo_warnings target)

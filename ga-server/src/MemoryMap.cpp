@@ -37,7 +37,9 @@ public:
   OneLock& operator=(const OneLock&) = delete;
   ~OneLock() { release(); }
 
-  bool hold(const Place& place) {
+  // held_ records which lock is held from one call to the next, which the
+  // lock analysis does not follow.
+  bool hold(const Place& place) KIVO_NO_THREAD_SAFETY_ANALYSIS {
     const int key = place.memory != nullptr ? kGlobalKey : static_cast<int>(place.index);
     if (key == held_) return true;
     release();
@@ -53,7 +55,7 @@ private:
   static constexpr int kNone = -2;
   static constexpr int kGlobalKey = -1;
 
-  void release() noexcept {
+  void release() noexcept KIVO_NO_THREAD_SAFETY_ANALYSIS {
     if (held_ == kGlobalKey)
       map_.unit_.globalMutex().unlockNoThrow();
     else if (held_ >= 0)

@@ -3,6 +3,7 @@
 #include <kivo/vm/ProgramInfo.h>
 
 #include <Pt/System/Mutex.h>
+#include <Pt/ThreadSafety.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,14 @@ public:
   /// takes that one too. False, holding nothing, when the memory cannot be
   /// held still now (a program standing at a breakpoint, say): the request
   /// is refused. The server holds no other lock meanwhile.
-  virtual bool lockProgram(std::size_t n) {
+  // Held across two calls: beyond what the lock analysis follows.
+  virtual bool lockProgram(std::size_t n) KIVO_NO_THREAD_SAFETY_ANALYSIS {
     programs()[n]->mutex().lock();
     return true;
   }
-  virtual void unlockProgram(std::size_t n) noexcept { programs()[n]->mutex().unlockNoThrow(); }
+  virtual void unlockProgram(std::size_t n) noexcept KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    programs()[n]->mutex().unlockNoThrow();
+  }
 };
 
 }  // namespace kivo::ga::server
