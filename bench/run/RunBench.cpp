@@ -3,8 +3,9 @@
 // alone, on an empty program and on the Demo program; and a watch printout
 // against copying the same bytes out under their locks. Each pair runs in
 // one loop; the counters give both times per call and the ratio.
-#include "Host.h"
-#include "Watch.h"
+#include <kivo/host/Controller.h>
+#include <kivo/host/Service.h>
+#include <kivo/host/ServiceType.h>
 
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
@@ -23,20 +24,18 @@
 namespace {
 
 struct Fixture {
-  explicit Fixture(const char* image, const char* program, std::vector<std::string> watches = {})
-      : out(nullptr), err(nullptr) {
-    kivo::run::HostOptions options;
+  Fixture(const char* image, const char* program) : out(nullptr), err(nullptr) {
+    kivo::host::ControllerOptions options;
     options.image = image;
     options.programs = {program};
-    options.watches = std::move(watches);
-    host = std::make_unique<kivo::run::Host>(options, out, err);
+    host = std::make_unique<kivo::host::Controller>(options, out, err);
     host->load();
   }
-  kivo::run::HostProgram& program() { return *host->programs().front(); }
+  kivo::host::HostedProgram& program() { return *host->programs().front(); }
 
   std::ostream out;
   std::ostream err;
-  std::unique_ptr<kivo::run::Host> host;
+  std::unique_ptr<kivo::host::Controller> host;
 };
 
 /// Runs baseline and measured in alternating blocks within one loop, so
@@ -84,12 +83,17 @@ BENCHMARK(BM_HostCycle_DemoProgram);
 void BM_WatchPrintout(benchmark::State& state) {
   const std::vector<std::string> paths{"Main.cycle",      "Main.toggle",   "Main.ramp",  "Main.motor",
                                        "Main.history[3]", ".gTotalCycles", ".startCount"};
-  Fixture f(KIVO_DEMO_UNIT, "Main", paths);
+  Fixture f(KIVO_DEMO_UNIT, "Main");
   std::vector<const kivo::vm::Symbol*> symbols;
   for (const auto& path : paths) symbols.push_back(f.host->symbols().find(path));
-  kivo::run::WatchService watches;
-  watches.start(*f.host);
-  watches.stopping(*f.host);  // no timer: it prints only here
+  kivo::host::ServiceSettings settings;
+  for (const auto& path : paths) settings.add("watch", path);
+  settings.add("watch-interval", "1h");
+  std::unique_ptr<kivo::host::Service> watches;
+  for (const auto& type : kivo::host::serviceTypes())
+    if (type.name == "watch") watches = type.create(settings);
+  watches->start(*f.host);
+  watches->stopping(*f.host);  // no timer from here on: each stop() prints once
   unsigned char buffer[64];
   alternate(
       state,
@@ -99,7 +103,7 @@ void BM_WatchPrintout(benchmark::State& state) {
           benchmark::DoNotOptimize(f.host->symbols().read(*symbol, buffer, sizeof buffer, true, 0));
         }
       },
-      [&] { watches.print(*f.host); });
+      [&] { watches->stop(*f.host); });
 }
 BENCHMARK(BM_WatchPrintout);
 

@@ -2,6 +2,8 @@
 #include <Pt/DateTime.h>
 #include <Pt/Signal.h>
 #include <Pt/System/Logger.h>
+#include <kivo/host/Controller.h>
+#include <kivo/host/ServiceType.h>
 #include <kivo/vm/Context.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -70,6 +72,20 @@ int main() {
   lag.restart(1.0);
   if (lag.y(1.0) != 0.5 || lag(1.0) != 0.75) {
     std::cerr << "unexpected transfer function output\n";
+    return 1;
+  }
+  kivo::host::ControllerOptions options;
+  options.image = "missing.kvu";
+  std::ostringstream out, err;
+  kivo::host::Controller controller(options, out, err);
+  std::string refused;
+  try {
+    controller.load();
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  if (refused.rfind("cannot open image missing.kvu", 0) != 0 || kivo::host::serviceTypes().empty()) {
+    std::cerr << "unexpected controller: " << refused << '\n';
     return 1;
   }
   Pt::System::Logger::get("consumer").log(100, "installed package works");

@@ -8,6 +8,8 @@
 #include "ToolCommand.h"
 #include "ToolSession.h"
 
+#include <Pt/Net/Endpoint.h>
+
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
@@ -119,10 +121,8 @@ int main(int argc, char** argv) {
   }
 
   try {
-    std::string host;
-    std::uint16_t port = 0;
-    splitHostPort(target, host, port);
-    Connection connection(host, port, timeoutMs);
+    const Pt::Net::Endpoint at = Pt::Net::Endpoint::parse(target);
+    Connection connection(at.host(), at.port(), timeoutMs);
     ToolSession session(connection, std::cout, timeoutMs);
     if (commands.empty()) {
       for (const Step& step : steps) {

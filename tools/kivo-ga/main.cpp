@@ -1,11 +1,11 @@
 // kivo-ga: reads and writes the variables of a running controller by path,
 // starts and stops it, for people at a terminal and for scripts.
-#include "Values.h"
-
 #include <kivo/ga/client/KivoGaClient.h>
 #include <kivo/ga/client/Symbol.h>
 #include <kivo/ga/client/SymbolManager.h>
-#include <kivo/ga/server/GaServer.h>
+#include <kivo/vm/ValueText.h>
+
+#include <Pt/Net/Endpoint.h>
 
 #include <CLI/CLI.hpp>
 
@@ -23,9 +23,9 @@
 namespace {
 
 using kivo::ga::client::Symbol;
-using kivo::ga::tool::formatValue;
-using kivo::ga::tool::parseValue;
-using kivo::ga::tool::typeName;
+using kivo::vm::ValueText;
+
+std::string typeName(KivoGaVariable_DataType type) { return ValueText::typeName(static_cast<int>(type)); }
 
 // The exit status tells a script what failed.
 enum Exit : int {
@@ -106,7 +106,7 @@ void checkExchange(KivoGaClientTag* client, KivoGaClient_ErrorCode result, const
 std::string valueOf(KivoGaClientTag* client, const Located& v) {
   const auto* bytes = static_cast<const unsigned char*>(KivoGaClient_get(client, v.range.memoryBase, v.range.offset));
   if (bytes == nullptr) return "";
-  return formatValue(v.type, {bytes, v.range.size});
+  return ValueText::format(static_cast<int>(v.type), bytes, v.range.size);
 }
 
 // A symbol's type as a declaration reads: named types by their name, arrays
@@ -169,7 +169,7 @@ void write(KivoGaClientTag* client, const std::vector<std::string>& assignments)
     variables.push_back(locate(client, assignment.substr(0, eq)));
     const Located& v = variables.back();
     try {
-      values.push_back(parseValue(v.type, v.range.size, assignment.substr(eq + 1)));
+      values.push_back(ValueText::parse(static_cast<int>(v.type), v.range.size, assignment.substr(eq + 1)));
     } catch (const std::invalid_argument& e) {
       throw Failure(kBadValue, v.path + ": " + e.what());
     }
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   try {
     std::chrono::milliseconds every{};
     if (*watchCommand) every = parseInterval(interval);
-    const Pt::Net::Endpoint at = kivo::ga::server::GaServer::parseEndpoint(endpoint);
+    const Pt::Net::Endpoint at = Pt::Net::Endpoint::parse(endpoint);
     Client client(KivoGaClient_open(at.host().c_str(), at.port()));
     if (!client) throw Failure(kNoConnection, "cannot connect to " + at.toString() + " or download from it");
     KivoGaClientTag* c = client.get();

@@ -1,14 +1,12 @@
 // kivo-run: the reference host. Loads a compiled application, runs each of
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
-#include "DebugService.h"
-#include "GaService.h"
-#include "Host.h"
 #include "StopSignals.h"
-#include "Units.h"
-#include "Watch.h"
 
-#include <kivo/ga/server/GaServer.h>
+#include <kivo/host/Controller.h>
+#include <kivo/host/Service.h>
+#include <kivo/host/ServiceType.h>
+#include <kivo/host/Units.h>
 
 #include <Pt/System/Logger.h>
 
@@ -21,6 +19,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-/// The longest timer the event loop takes.
-constexpr std::chrono::nanoseconds kLongest = std::chrono::milliseconds(INT32_MAX);
 
 /// A CLI11 validator from a check that answers an error text (empty when
 /// the value is good) or throws std::invalid_argument.
@@ -51,16 +47,14 @@ CLI::Validator validator(const char* name, Check check) {
 
 CLI::Validator durationCheck(std::chrono::nanoseconds bareUnit, std::chrono::nanoseconds minimum) {
   return validator("DURATION", [bareUnit, minimum](const std::string& text) -> std::string {
-    const auto value = kivo::run::parseDuration(text, bareUnit);
-    if (value < minimum) return "too short: '" + text + "'";
-    if (value > kLongest) return "too long: '" + text + "'";
+    kivo::host::checkDuration(text, bareUnit, minimum);
     return {};
   });
 }
 
 CLI::Validator sizeCheck() {
   return validator("SIZE", [](const std::string& text) -> std::string {
-    return kivo::run::parseSize(text) == 0 ? "the stack cannot be empty" : "";
+    return kivo::host::parseSize(text) == 0 ? "the stack cannot be empty" : "";
   });
 }
 
@@ -82,11 +76,10 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
-  kivo::run::HostOptions options;
-  std::string period = "10ms", stack = "1MiB", duration, watchInterval = "500ms";
+  kivo::host::ControllerOptions options;
+  std::string period = "10ms", stack = "1MiB", duration;
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
-  std::string debug;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
   app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)")
       ->allow_extra_args(false);
@@ -103,35 +96,26 @@ int main(int argc, char** argv) {
       ->excludes(cyclesOption);
   app.add_option("--persist", options.persistFile,
                  "restore persistent globals from FILE if it exists, save them there at exit");
-  app.add_option("--watch", options.watches, "print PATH = VALUE at every interval and at exit (repeatable)")
-      ->allow_extra_args(false);
-  app.add_option("--watch-interval", watchInterval, "interval of the watch printout (a bare number is ms)")
-      ->capture_default_str()
-      ->check(durationCheck(1ms, 1ms));
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
-  app.add_option("--debug", debug,
-                 "run every program under a debugger server on HOST:PORT (default host 127.0.0.1; the next "
-                 "programs on the ports after it; port 0 picks free ports)")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              kivo::run::DebugEndpoint::parse(text);
-            } catch (const std::invalid_argument& e) {
-              return e.what();
-            }
-            return {};
-          },
-          "HOST:PORT"));
-  std::string serve;
-  app.add_option("--serve", serve,
-                 "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)")
-      ->check(validator("", [](const std::string& text) {
-        kivo::ga::server::GaServer::parseEndpoint(text);
+  // Each service's options, in the order of the services.
+  std::map<std::string, std::vector<std::string>> repeated;
+  std::map<std::string, std::string> single;
+  for (const auto& type : kivo::host::serviceTypes()) {
+    for (const auto& o : type.options) {
+      CLI::Option* option = nullptr;
+      if (o.repeatable)
+        option = app.add_option("--" + o.name, repeated[o.name], o.help)->allow_extra_args(false);
+      else
+        option = app.add_option("--" + o.name, single[o.name] = o.defaultValue, o.help)->capture_default_str();
+      option->type_name(o.valueName);
+      if (o.check) option->check(validator("", [check = o.check](const std::string& text) {
+        check(text);
         return std::string();
-      }))
-      ->type_name("HOST:PORT");
+      }));
+    }
+  }
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -140,20 +124,21 @@ int main(int argc, char** argv) {
     std::cerr << "kivo-run: --log: " << e.what() << std::endl;
     return 1;
   }
-  options.period = kivo::run::parseDuration(period, 1ms);
-  options.stackSize = kivo::run::parseSize(stack);
-  options.watchInterval = kivo::run::parseDuration(watchInterval, 1ms);
-  if (!duration.empty()) options.duration = kivo::run::parseDuration(duration, 1s);
+  options.period = kivo::host::parseDuration(period, 1ms);
+  options.stackSize = kivo::host::parseSize(stack);
+  if (!duration.empty()) options.duration = kivo::host::parseDuration(duration, 1s);
   if (cycles > 0) options.cycles = cycles;
 
   try {
-    kivo::run::Host host(std::move(options), std::cout, std::cerr);
+    kivo::host::ServiceSettings settings;
+    for (const auto& [name, values] : repeated)
+      for (const auto& value : values) settings.add(name, value);
+    for (const auto& [name, value] : single)
+      if (!value.empty()) settings.add(name, value);
+    kivo::host::Controller host(std::move(options), std::cout, std::cerr);
     host.load();
-    host.addService(std::make_unique<kivo::run::WatchService>());
-    if (!debug.empty())
-      host.addService(std::make_unique<kivo::run::DebugService>(kivo::run::DebugEndpoint::parse(debug)));
-    if (!serve.empty())
-      host.addService(std::make_unique<kivo::run::GaService>(kivo::ga::server::GaServer::parseEndpoint(serve)));
+    for (const auto& type : kivo::host::serviceTypes())
+      if (auto service = type.create(settings)) host.addService(std::move(service));
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {

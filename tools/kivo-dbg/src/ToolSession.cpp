@@ -22,25 +22,6 @@ std::string systemError(const char* what) { return std::string(what) + ": " + st
 
 }  // namespace
 
-void splitHostPort(const std::string& text, std::string& host, std::uint16_t& port) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) throw std::invalid_argument("expected HOST:PORT, not " + text);
-  host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  const std::string digits = text.substr(colon + 1);
-  unsigned long value = 0;
-  std::size_t used = 0;
-  try {
-    value = std::stoul(digits, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (digits.empty() || used != digits.size() || value == 0 || value > 65535)
-    throw std::invalid_argument("not a port: " + digits);
-  port = static_cast<std::uint16_t>(value);
-}
-
 Connection::Connection(const std::string& host, std::uint16_t port, int timeoutMs) : timeoutMs_(timeoutMs) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

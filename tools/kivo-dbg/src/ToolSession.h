@@ -15,10 +15,6 @@
 
 namespace kivo::dbg {
 
-/// Splits HOST:PORT ("[::1]:4711" for IPv6; an empty host is 127.0.0.1).
-/// Throws std::invalid_argument.
-void splitHostPort(const std::string& text, std::string& host, std::uint16_t& port);
-
 /// A blocking TCP connection to the debugger server with its own read
 /// buffer. Reads wait at most the time-out, then throw ConnectionLost.
 class Connection final : public vm::debugger::ByteSource {

@@ -105,18 +105,4 @@ TEST(ToolSessionTest, SilentOrVanishingServerEndsTheSession) {
   EXPECT_THROW(session.run(parseToolCommand("clear")), ConnectionLost);
 }
 
-TEST(ToolSessionTest, HostAndPort) {
-  std::string host;
-  std::uint16_t port = 0;
-  splitHostPort("[::1]:4711", host, port);
-  EXPECT_EQ(host, "::1");
-  EXPECT_EQ(port, 4711);
-  splitHostPort(":80", host, port);
-  EXPECT_EQ(host, "127.0.0.1");
-  for (const char* bad : {"host", "host:", "host:0", "host:65536", "host:12x"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(splitHostPort(bad, host, port), std::invalid_argument);
-  }
-}
-
 }  // namespace

@@ -181,7 +181,9 @@ void DebuggerImpl::close() {
   port_.store(0, std::memory_order_release);
 }
 
-void DebuggerImpl::waitEnd() {
+// Drops and takes again a lock that its caller holds, reached through an
+// atomic pointer: beyond what the lock analysis follows.
+void DebuggerImpl::waitEnd() KIVO_NO_THREAD_SAFETY_ANALYSIS {
   Pt::System::Mutex* global = heldLock_.load(std::memory_order_acquire);
   // The caller's hold on the global lock would keep every program of the
   // unit from running while this waits.

@@ -22,6 +22,17 @@ public:
   /// "host:port", with an IPv6 literal in brackets ("[::1]:80").
   std::string toString() const;
 
+  /// The endpoint a user wrote: HOST:PORT, [IPv6]:PORT, :PORT or a bare
+  /// PORT (0 to 65535), where a missing host is defaultHost. An IPv6
+  /// literal needs its brackets, which the host loses ("[::1]:80" gives
+  /// host "::1"). Throws std::invalid_argument with a text for the user.
+  static Endpoint parse(const std::string& text, const std::string& defaultHost = "127.0.0.1");
+
+  /// True when only this machine can reach the host: 127.0.0.0/8, ::1 and
+  /// "localhost". Addresses only: a name that merely starts like one may
+  /// resolve anywhere, and an empty host means every address.
+  bool isLoopback() const;
+
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 
 private:

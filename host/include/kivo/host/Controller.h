@@ -1,0 +1,140 @@
+#pragma once
+
+#include <kivo/host/Api.h>
+#include <kivo/host/ControllerOptions.h>
+#include <kivo/host/HostedProgram.h>
+#include <kivo/host/Service.h>
+
+#include <Pt/Connectable.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Pt::System {
+class MainLoop;
+class Mutex;
+class Timer;
+}  // namespace Pt::System
+namespace kivo::vm {
+class MessageEvent;
+class SymbolManager;
+class Unit;
+}  // namespace kivo::vm
+
+namespace kivo::host {
+
+/// The hosting process of one application, for a command line such as
+/// kivo-run or a controller process that embeds the kit: it loads the unit
+/// image, binds the programs, attaches a symbol manager, runs each program
+/// in a machine of its own on a cyclic task, runs the services beside them, delivers the messages of compiled code in
+/// the order they were posted, and shuts everything down in order, saving
+/// the persistent globals on the way out.
+///
+/// The controller lives on the thread that creates it (the main thread), which
+/// runs the application's event loop in run(); messages, watches and timers
+/// are handled there. requestStop(), pauseTasks(), resumeTasks() and the
+/// read-only accessors may be called from any thread once load() returned.
+/// Memory of the application is reached under its locks: the unit's global
+/// mutex for the global memories, a program's cycleLock() for its
+/// program's memory.
+class KIVO_HOST_API Controller : public Pt::Connectable {
+public:
+  /// Messages and what services print go to out, errors and warnings to err.
+  Controller(ControllerOptions options, std::ostream& out, std::ostream& err);
+  ~Controller() override;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  /// Reads the image, loads the unit with every declaration, binds the
+  /// programs, attaches the symbol manager, sets up one machine per
+  /// program with its task, and restores the persistent globals from the
+  /// persist file if it exists. Throws std::exception with a text for the
+  /// user on any failure; the controller can then only be destroyed.
+  void load();
+  /// Adds a service; its hooks run in the order services were added
+  /// (stopping and stop in the reverse order). Only before start().
+  void addService(std::unique_ptr<Service> service);
+  /// Starts the services, then the tasks, in program order.
+  void start();
+  /// Runs the event loop until a stop is asked for, then shuts down.
+  /// Returns the process's exit status: 0, or 2 after a runtime error.
+  int run();
+  /// Asks run() to end. Any thread, any time; later calls do nothing more.
+  void requestStop();
+  /// Stops the tasks, ends the machines, stops the services, delivers the
+  /// messages still queued and saves the persistent globals. Done once;
+  /// run() and the destructor call it.
+  void shutdown();
+
+  const ControllerOptions& options() const { return options_; }
+  /// The unit image as read from the file, and the file's absolute path.
+  const std::vector<unsigned char>& imageBytes() const { return imageBytes_; }
+  const std::string& imagePath() const { return imagePath_; }
+  vm::Unit& unit() { return *unit_; }
+  vm::SymbolManager& symbols() { return *symbols_; }
+  /// The programs in run order (the order of --program, or the unit's).
+  const std::vector<std::unique_ptr<HostedProgram>>& programs() const { return programs_; }
+  /// The unit's global lock, guarding both global memories.
+  Pt::System::Mutex& globalMutex();
+  /// The application's event loop, run by run() on the main thread.
+  Pt::System::MainLoop& loop();
+  std::ostream& out() { return out_; }
+  std::ostream& err() { return err_; }
+
+  /// Makes every task skip its cycles from now on and waits at most
+  /// `limit` for the cycles that are running to end; true when they all
+  /// ended in time. The pause holds either way: no cycle starts after this
+  /// returned, and a cycle that cannot end yet (a program standing at a
+  /// breakpoint) finishes when it is let go.
+  bool pauseTasks(std::chrono::milliseconds limit);
+  /// Lets the tasks run their cycles again.
+  void resumeTasks();
+  bool tasksPaused() const;
+
+  /// True once a program ended the run with a runtime error.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+private:
+  friend class HostedProgram;
+
+  void readImage();
+  void loadPrograms();
+  void setUpMachines();
+  void restorePersistent();
+  void savePersistent();
+  void stopTasks();
+  void drainEvents();
+  void onMessage(const vm::MessageEvent& event);
+  void programFinished(HostedProgram& program);
+  void programFailed(HostedProgram& program, const std::string& what);
+
+  ControllerOptions options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::vector<unsigned char> imageBytes_;
+  std::string imagePath_;
+  vm::Unit* unit_ = nullptr;  // owned; released with VirtualMachine::unload
+  std::unique_ptr<vm::SymbolManager> symbols_;
+  std::vector<std::unique_ptr<HostedProgram>> programs_;
+  std::vector<std::unique_ptr<Service>> services_;
+  std::size_t servicesStarted_ = 0;
+  std::unique_ptr<Pt::System::Timer> durationTimer_;
+  Pt::Connection messageRoute_;
+  bool tasksStarted_ = false;
+  bool shutDown_ = false;
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> programsFinished_{0};
+
+  // Read by every cycle under its cycle lock; pauseTasks() sets it, then
+  // waits for each cycle lock, so no cycle starts after it returned.
+  std::atomic<bool> paused_{false};
+};
+
+}  // namespace kivo::host

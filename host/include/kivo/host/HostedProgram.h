@@ -1,0 +1,85 @@
+#pragma once
+
+#include <kivo/host/Api.h>
+#include <kivo/host/CycleLock.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kivo::task {
+class Task;
+}
+namespace kivo::vm {
+class ProgramInfo;
+class VirtualMachine;
+}  // namespace kivo::vm
+
+namespace kivo::host {
+
+class Controller;
+
+/// One program a controller runs: its instance, the machine it runs in and
+/// the task whose thread runs its cycles. Owned by the controller; lives
+/// from Controller::load() until the controller is destroyed. The cycle
+/// body runs on the task's thread; everything else belongs to the
+/// controller's main thread.
+class KIVO_HOST_API HostedProgram {
+public:
+  /// What one cycle does, called on the task's thread.
+  using CycleBody = std::function<void(HostedProgram&)>;
+
+  HostedProgram(const HostedProgram&) = delete;
+  HostedProgram& operator=(const HostedProgram&) = delete;
+  ~HostedProgram();
+
+  const std::string& name() const { return name_; }
+  /// Position in the controller's program list, which is also the
+  /// program's memory section for the symbol manager.
+  std::size_t index() const { return index_; }
+  vm::ProgramInfo& instance() { return *instance_; }
+  vm::VirtualMachine& machine() { return *machine_; }
+  task::Task& task() { return *task_; }
+
+  /// Cycles this program has completed; any thread may ask.
+  std::uint64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
+
+  /// Replaces what a cycle does (for example, running it under a debugger).
+  /// Only before Controller::start(). A body that throws ends the run with
+  /// a runtime error.
+  void setCycleBody(CycleBody body);
+  /// The default cycle: one execute() of the machine.
+  void execute();
+
+  /// Held by the task thread for the whole of every cycle. Another thread
+  /// that holds it sees the program's memory between two cycles: the
+  /// instance's own mutex() only guards the frame image and single symbol
+  /// copies, not a running cycle. Take it before any other lock.
+  CycleLock& cycleLock() { return cycleLock_; }
+
+  /// One cycle as the task runs it: nothing while the tasks are paused or
+  /// once the program is done; otherwise the body under the cycle lock,
+  /// then the count. Called on the program's task thread (or, to measure
+  /// it, on one other thread before the tasks start).
+  void runCycle();
+
+private:
+  friend class Controller;
+  HostedProgram(Controller& controller, std::size_t index, std::string name);
+
+  Controller& controller_;
+  std::size_t index_;
+  std::string name_;
+  vm::ProgramInfo* instance_ = nullptr;  // owned; released with unloadProgram
+  std::unique_ptr<vm::VirtualMachine> machine_;
+  std::unique_ptr<task::Task> task_;
+  CycleBody body_;
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<bool> finished_{false};  // set on the task thread: no more cycles
+  CycleLock cycleLock_;
+};
+
+}  // namespace kivo::host

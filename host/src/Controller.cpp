@@ -1,0 +1,270 @@
+#include <kivo/host/Controller.h>
+
+#include <kivo/host/PersistFile.h>
+
+#include <kivo/task/Task.h>
+#include <kivo/vm/Callable.h>
+#include <kivo/vm/DebuggerContext.h>
+#include <kivo/vm/MessageEvent.h>
+#include <kivo/vm/ProgramInfo.h>
+#include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/VirtualMachine.h>
+
+#include <Pt/System/Application.h>
+#include <Pt/System/MainLoop.h>
+#include <Pt/System/Timer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace kivo::host {
+
+namespace {
+
+/// The cyclic task of one program; its body is the program's cycle.
+class ProgramTask final : public task::Task {
+public:
+  ProgramTask(std::uint64_t period, int number, std::function<void()> cycle)
+      : Task(period, false, number), cycle_(std::move(cycle)) {}
+  // The body uses cycle_: the thread must be gone before it is.
+  ~ProgramTask() override { stop(); }
+
+  void onExecute() override { cycle_(); }
+
+private:
+  std::function<void()> cycle_;
+};
+
+std::runtime_error hostError(const std::string& text) { return std::runtime_error(text); }
+
+}  // namespace
+
+Controller::Controller(ControllerOptions options, std::ostream& out, std::ostream& err)
+    : options_(std::move(options)), out_(out), err_(err), symbols_(std::make_unique<vm::SymbolManager>()) {}
+
+Controller::~Controller() {
+  try {
+    shutdown();
+  } catch (const std::exception& e) {
+    err_ << options_.name << ": " << e.what() << std::endl;
+  }
+  // Also when load() or shutdown() failed half-way: threads first, then
+  // what they used, the unit last.
+  for (auto& program : programs_)
+    if (program->task_) program->task_->stop();
+  services_.clear();
+  symbols_->dettach();
+  programs_.clear();
+  vm::VirtualMachine::unload(unit_);
+}
+
+Pt::System::Mutex& Controller::globalMutex() { return unit_->globalMutex(); }
+
+Pt::System::MainLoop& Controller::loop() { return Pt::System::Application::instance().loop(); }
+
+void Controller::load() {
+  readImage();
+  loadPrograms();
+  setUpMachines();
+  restorePersistent();
+}
+
+void Controller::readImage() {
+  std::error_code ec;
+  auto path = std::filesystem::absolute(options_.image, ec);
+  // The native image is found next to the recorded file: an absolute path
+  // keeps a bare file name from sending the loader down the library path.
+  imagePath_ = (ec ? std::filesystem::path(options_.image) : path.lexically_normal()).string();
+  std::ifstream in(options_.image, std::ios::binary);
+  if (!in) throw hostError("cannot open image " + options_.image + ": " + std::strerror(errno));
+  imageBytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) throw hostError("cannot read image " + options_.image);
+  std::istringstream image(std::string(imageBytes_.begin(), imageBytes_.end()));
+  try {
+    unit_ = vm::VirtualMachine::load(image, options_.programs, true, true);
+  } catch (const std::exception& e) {
+    throw hostError("cannot load image " + options_.image + ": " + e.what());
+  }
+  if (unit_ == nullptr) throw hostError("cannot load image " + options_.image);
+  unit_->setFile(imagePath_);
+}
+
+void Controller::loadPrograms() {
+  std::vector<std::string> names = options_.programs;
+  if (names.empty()) {
+    for (const auto& [name, callable] : unit_->callables())
+      if (callable->kind() == vm::Callable::kProgram) names.push_back(name);
+    if (names.empty()) throw hostError("the unit " + unit_->name() + " has no programs");
+  }
+  std::vector<vm::ProgramInfo*> instances;
+  for (const auto& name : names) {
+    if (std::count(names.begin(), names.end(), name) > 1) throw hostError("program '" + name + "' named twice");
+    auto program = std::unique_ptr<HostedProgram>(new HostedProgram(*this, programs_.size(), name));
+    try {
+      program->instance_ = vm::VirtualMachine::loadProgram(*unit_, name, true);
+    } catch (const std::logic_error&) {
+      throw hostError("'" + name + "' is not a program of the unit " + unit_->name());
+    } catch (const std::exception& e) {
+      throw hostError("cannot bind program '" + name + "': " + e.what());
+    }
+    if (program->instance_ == nullptr) throw hostError("program '" + name + "' not found in the unit " + unit_->name());
+    instances.push_back(program->instance_);
+    programs_.push_back(std::move(program));
+  }
+  symbols_->attach(*unit_, instances);
+}
+
+void Controller::setUpMachines() {
+  for (auto& program : programs_) {
+    program->machine_ = std::make_unique<vm::VirtualMachine>();
+    try {
+      program->machine_->init(options_.stackSize, *symbols_);
+    } catch (const std::exception& e) {  // no room for the stack
+      throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +
+                      program->name_ + ": " + e.what());
+    }
+    program->machine_->begin(*program->instance_);
+    auto* raw = program.get();
+    program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(options_.period.count()),
+                                                   static_cast<int>(program->index_), [raw] { raw->runCycle(); });
+    program->task_->setName(program->name_);
+    program->instance_->setTask(program->task_.get());
+  }
+}
+
+void Controller::restorePersistent() {
+  if (options_.persistFile.empty()) return;
+  checkPersistentFileWritable(options_.persistFile);
+  std::ostringstream warnings;
+  restorePersistentFile(*unit_, options_.persistFile, warnings);
+  std::istringstream lines(warnings.str());
+  for (std::string line; std::getline(lines, line);) err_ << options_.name << ": " << line << std::endl;
+}
+
+void Controller::savePersistent() {
+  if (options_.persistFile.empty()) return;
+  savePersistentFile(*unit_, options_.persistFile);
+}
+
+void Controller::addService(std::unique_ptr<Service> service) {
+  if (tasksStarted_) throw std::logic_error("addService: the controller already runs");
+  services_.push_back(std::move(service));
+}
+
+void Controller::start() {
+  if (unit_ == nullptr) throw std::logic_error("start: nothing loaded");
+  messageRoute_ = loop().route(*this, &Controller::onMessage);
+  for (; servicesStarted_ < services_.size(); ++servicesStarted_) services_[servicesStarted_]->start(*this);
+  if (options_.duration) {
+    durationTimer_ = std::make_unique<Pt::System::Timer>();
+    durationTimer_->setActive(loop());
+    durationTimer_->timeout.connect([this] { requestStop(); });
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*options_.duration).count();
+    durationTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
+  }
+  tasksStarted_ = true;
+  for (auto& program : programs_) program->task_->start();
+}
+
+int Controller::run() {
+  int status = 0;
+  try {
+    loop().run();
+  } catch (const std::exception& e) {
+    err_ << options_.name << ": " << e.what() << std::endl;
+    status = 1;
+  }
+  shutdown();
+  if (failed()) return 2;
+  return status;
+}
+
+void Controller::requestStop() {
+  if (!stopRequested_.exchange(true, std::memory_order_acq_rel)) loop().exit();
+}
+
+void Controller::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  // From here on nobody else ends the loop's runs; a pending exit of a
+  // task that raced this is used up by drainEvents().
+  stopRequested_.store(true, std::memory_order_release);
+  if (durationTimer_) durationTimer_->stop();
+  for (auto it = services_.begin() + static_cast<std::ptrdiff_t>(servicesStarted_); it != services_.begin();)
+    (*--it)->stopping(*this);
+  stopTasks();
+  drainEvents();
+  for (auto& program : programs_)
+    if (program->machine_) program->machine_->end();
+  while (servicesStarted_ > 0) services_[--servicesStarted_]->stop(*this);
+  drainEvents();
+  durationTimer_.reset();
+  messageRoute_.close();
+  // Only a run that started has anything new to keep.
+  if (tasksStarted_) savePersistent();
+}
+
+void Controller::stopTasks() {
+  // Paused tasks stay paused: a stopped controller runs no further cycle.
+  for (auto& program : programs_)
+    if (program->task_) program->task_->stop();
+}
+
+void Controller::drainEvents() {
+  // Everything committed before the marker is delivered before it.
+  bool drained = false;
+  loop().post([this, &drained] {
+    drained = true;
+    loop().exit();
+  });
+  while (!drained) loop().run();
+}
+
+void Controller::onMessage(const vm::MessageEvent& event) {
+  out_ << '[' << event.level() << "] " << event.message() << std::endl;
+  for (std::size_t i = 0; i < servicesStarted_; ++i) services_[i]->message(*this, event);
+}
+
+void Controller::programFinished(HostedProgram& program) {
+  if (program.finished_.exchange(true, std::memory_order_acq_rel)) return;
+  if (programsFinished_.fetch_add(1, std::memory_order_acq_rel) + 1 == programs_.size()) requestStop();
+}
+
+void Controller::programFailed(HostedProgram& program, const std::string& what) {
+  program.finished_.store(true, std::memory_order_release);
+  failed_.store(true, std::memory_order_release);
+  // Printed on the main thread, after the messages the program posted before.
+  loop().post([this, name = program.name(), what] {
+    err_ << options_.name << ": runtime error in program " << name << ": " << what << std::endl;
+  });
+  requestStop();
+}
+
+bool Controller::pauseTasks(std::chrono::milliseconds limit) {
+  paused_.store(true, std::memory_order_relaxed);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = true;
+  // A cycle that took its lock before the flag was set ends first.
+  for (auto& program : programs_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (program->cycleLock_.try_lock_for(std::max(left, std::chrono::milliseconds(0))))
+      program->cycleLock_.unlock();
+    else
+      ended = false;
+  }
+  return ended;
+}
+
+void Controller::resumeTasks() { paused_.store(false, std::memory_order_relaxed); }
+
+bool Controller::tasksPaused() const { return paused_.load(std::memory_order_relaxed); }
+
+}  // namespace kivo::host

@@ -1,0 +1,20 @@
+// The services of the library, in the order a controller starts them. A new
+// service lives in a folder of its own beside this file and joins here.
+#include <kivo/host/ServiceType.h>
+
+#include "debugger/DebugService.h"
+#include "remote-access/GaService.h"
+#include "watch/WatchService.h"
+
+namespace kivo::host {
+
+const std::vector<ServiceType>& serviceTypes() {
+  static const std::vector<ServiceType> kTypes = {
+      watchServiceType(),
+      debugServiceType(),
+      remoteAccessServiceType(),
+  };
+  return kTypes;
+}
+
+}  // namespace kivo::host

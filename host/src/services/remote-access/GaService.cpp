@@ -1,0 +1,93 @@
+#include "GaService.h"
+
+#include <kivo/host/Controller.h>
+
+#include <kivo/ga/server/Device.h>
+#include <kivo/ga/server/GaServer.h>
+
+#include <chrono>
+#include <ostream>
+#include <vector>
+
+namespace kivo::host {
+
+/// The controller as the remote access server sees it.
+class ControllerDevice final : public ga::server::Device {
+public:
+  static constexpr std::chrono::milliseconds kCycleWait{500};
+
+  explicit ControllerDevice(Controller& controller) : controller_(controller) {
+    for (const auto& program : controller.programs()) programs_.push_back(&program->instance());
+  }
+
+  vm::Unit& unit() override { return controller_.unit(); }
+  std::span<const unsigned char> image() const override { return controller_.imageBytes(); }
+  const std::vector<vm::ProgramInfo*>& programs() const override { return programs_; }
+  bool start() override {
+    controller_.resumeTasks();
+    return true;
+  }
+  bool stop() override {
+    // A program standing at a breakpoint does not end its cycle: the pause
+    // holds anyway, and the server goes on answering the other clients.
+    controller_.pauseTasks(std::chrono::milliseconds(500));
+    return true;
+  }
+  bool isRunning() const override { return !controller_.tasksPaused(); }
+  // Between two cycles: the cycle lock first, then the instance's, as the
+  // task takes them. A program that keeps its cycle (standing at a
+  // breakpoint) is refused rather than stalling every client.
+  bool lockProgram(std::size_t n) override KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    HostedProgram& program = *controller_.programs()[n];
+    if (!program.cycleLock().try_lock_for(kCycleWait)) return false;
+    program.instance().mutex().lock();
+    return true;
+  }
+  void unlockProgram(std::size_t n) noexcept override KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    HostedProgram& program = *controller_.programs()[n];
+    program.instance().mutex().unlockNoThrow();
+    program.cycleLock().unlock();
+  }
+
+private:
+  Controller& controller_;
+  std::vector<vm::ProgramInfo*> programs_;
+};
+
+GaService::GaService(Pt::Net::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+GaService::~GaService() = default;
+
+void GaService::start(Controller& controller) {
+  device_ = std::make_unique<ControllerDevice>(controller);
+  server_ = std::make_unique<ga::server::GaServer>(*device_);
+  server_->start(endpoint_);
+  const Pt::Net::Endpoint bound = server_->localEndpoint();
+  if (!endpoint_.isLoopback()) {
+    controller.err() << controller.options().name << ": warning: remote access on " << bound.toString()
+               << " has no authentication: whoever reaches it can read and write the application's memory "
+                  "and stop it"
+               << std::endl;
+  }
+  controller.err() << controller.options().name << ": remote access on " << bound.toString() << std::endl;
+}
+
+void GaService::stop(Controller&) {
+  server_.reset();
+  device_.reset();
+}
+
+ServiceType remoteAccessServiceType() {
+  ServiceType type;
+  type.name = "remote-access";
+  type.options = {{"serve", "HOST:PORT",
+                   "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)",
+                   false, "", [](const std::string& text) { Pt::Net::Endpoint::parse(text); }}};
+  type.create = [](const ServiceSettings& settings) -> std::unique_ptr<Service> {
+    if (!settings.has("serve")) return nullptr;
+    return std::make_unique<GaService>(Pt::Net::Endpoint::parse(settings.value("serve")));
+  };
+  return type;
+}
+
+}  // namespace kivo::host

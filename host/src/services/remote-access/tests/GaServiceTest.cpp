@@ -1,0 +1,125 @@
+// kivo-run --serve in process: the remote access service on a host that
+// runs the Demo example, driven by the client library from another thread
+// while the host's own thread runs its loop.
+#include "GaService.h"
+#include <kivo/host/Controller.h>
+
+#include <kivo/ga/client/KivoGaClient.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using kivo::host::GaService;
+using kivo::host::Controller;
+using kivo::host::ControllerOptions;
+using namespace std::chrono_literals;
+
+struct ClientCloser {
+  void operator()(KivoGaClientTag* client) const { KivoGaClient_close(client); }
+};
+using Client = std::unique_ptr<KivoGaClientTag, ClientCloser>;
+
+std::uint32_t u32(const void* at) {
+  std::uint32_t v = 0;
+  if (at != nullptr) std::memcpy(&v, at, 4);
+  return v;
+}
+
+/// Runs the Demo example serving on host:0, calls body with a client on
+/// another thread, and stops the host when it returns. The port is taken
+/// from what the service prints.
+void serveDemo(const std::string& host, const std::function<void(Controller&, KivoGaClientTag*)>& body,
+               std::string* err = nullptr) {
+  ControllerOptions options;
+  options.image = KIVO_DEMO_IMAGE;
+  options.period = 2ms;
+  std::ostringstream out, errors;
+  Controller h(options, out, errors);
+  h.load();
+  h.addService(std::make_unique<GaService>(Pt::Net::Endpoint(host, 0)));
+  h.start();
+  std::smatch port;
+  const std::string printed = errors.str();
+  ASSERT_TRUE(std::regex_search(printed, port, std::regex("remote access on .*:(\\d+)"))) << printed;
+  std::thread driver([&] {
+    Client client(KivoGaClient_open("127.0.0.1", std::stoi(port[1])));
+    if (client) body(h, client.get());
+    else ADD_FAILURE() << "no client";
+    client.reset();
+    h.requestStop();
+  });
+  EXPECT_EQ(h.run(), 0);
+  driver.join();
+  if (err != nullptr) *err = errors.str();
+}
+
+TEST(GaServiceTest, ServesTheRunningProgramsAndPausesThem) {
+  serveDemo("127.0.0.1", [](Controller& host, KivoGaClientTag* c) {
+    KivoGaMemInfo_t cycle{};
+    ASSERT_TRUE(KivoGaClient_find(c, "Main.cycle", &cycle, nullptr));
+    EXPECT_EQ(KivoGaClient_deviceStatus(c), KivoGaDevice_Running);
+    const std::uint32_t first = u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), first);
+
+    ASSERT_EQ(KivoGaClient_stop(c), KivoGaError_None);
+    EXPECT_TRUE(host.tasksPaused());
+    EXPECT_EQ(KivoGaClient_deviceStatus(c), KivoGaDevice_Stopped);
+    const std::uint32_t value = 4000000;
+    EXPECT_EQ(KivoGaClient_write(c, cycle.memoryBase, cycle.offset, &value, 4), 4);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), value) << "paused, memory kept";
+
+    ASSERT_EQ(KivoGaClient_start(c), KivoGaError_None);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), value) << "counts on from the write";
+  });
+}
+
+TEST(GaServiceTest, AProgramThatKeepsItsCycleIsRefusedWhileGlobalsAreServed) {
+  serveDemo("127.0.0.1", [](Controller& host, KivoGaClientTag* c) {
+    KivoGaMemInfo_t cycle{}, total{};
+    ASSERT_TRUE(KivoGaClient_find(c, "Main.cycle", &cycle, nullptr));
+    ASSERT_TRUE(KivoGaClient_find(c, ".gTotalCycles", &total, nullptr));
+    host.programs().front()->cycleLock().lock();  // as a program standing at a breakpoint
+    EXPECT_NE(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4), nullptr);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_Refused);
+    EXPECT_NE(KivoGaClient_read(c, total.memoryBase, total.offset, 8), nullptr);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
+    // A stop request does not wait for the held cycle: it is answered
+    // within the server's bound and the pause holds.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(KivoGaClient_stop(c), KivoGaError_None);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_TRUE(host.tasksPaused());
+    EXPECT_EQ(KivoGaClient_deviceStatus(c), KivoGaDevice_Stopped);
+    host.programs().front()->cycleLock().unlock();
+    const std::uint32_t paused = u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4));
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), paused) << "no cycle while paused";
+    ASSERT_EQ(KivoGaClient_start(c), KivoGaError_None);
+  });
+}
+
+TEST(GaServiceTest, WarnsWhenOtherMachinesCanReachIt) {
+  std::string err;
+  serveDemo("0.0.0.0", [](Controller&, KivoGaClientTag* c) { EXPECT_STREQ(KivoGaClient_deviceName(c), "kivo-run"); },
+            &err);
+  EXPECT_NE(err.find("warning: remote access on 0.0.0.0:"), std::string::npos) << err;
+  EXPECT_NE(err.find("no authentication"), std::string::npos);
+
+  serveDemo("127.0.0.1", [](Controller&, KivoGaClientTag*) {}, &err);
+  EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+}
+
+}  // namespace

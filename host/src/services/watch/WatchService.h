@@ -1,0 +1,59 @@
+#pragma once
+
+#include <kivo/host/Api.h>
+#include <kivo/host/Service.h>
+#include <kivo/host/ServiceType.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Pt::System {
+class Timer;
+}
+namespace kivo::vm {
+class Symbol;
+}  // namespace kivo::vm
+
+namespace kivo::host {
+
+/// Prints "PATH = VALUE" for each watched path, the value as an IEC
+/// literal (vm::ValueText), in the given order, every interval and once
+/// more after the programs have stopped. Every path is
+/// resolved when the service starts: an unknown one stops the start-up
+/// with an error naming it. Values are read under the locks of their
+/// memory.
+class KIVO_HOST_API WatchService final : public Service {
+public:
+  WatchService(std::vector<std::string> paths, std::chrono::nanoseconds interval);
+  ~WatchService() override;
+
+  void start(Controller& controller) override;
+  void stopping(Controller& controller) override;
+  void stop(Controller& controller) override;
+
+  /// Prints every watch once; on the main thread.
+  void print(Controller& controller);
+
+private:
+  /// busy marks the programs whose cycle lock a read of this printout
+  /// waited for in vain.
+  std::string read(Controller& controller, const vm::Symbol& symbol, std::vector<bool>& busy);
+
+  std::vector<std::string> paths_;
+  std::chrono::nanoseconds interval_;
+  struct Watch {
+    std::string path;
+    const vm::Symbol* symbol;
+  };
+  std::vector<Watch> watches_;
+  std::vector<unsigned char> buffer_;
+  std::unique_ptr<Pt::System::Timer> timer_;
+};
+
+/// --watch PATH (repeatable) and --watch-interval TIME.
+KIVO_HOST_API ServiceType watchServiceType();
+
+}  // namespace kivo::host

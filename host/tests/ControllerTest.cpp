@@ -1,0 +1,243 @@
+// The host in process: the hooks that services plug into, cycle bodies,
+// the cycle gate and the cycle lock.
+#include <kivo/host/Controller.h>
+
+#include <kivo/vm/MessageEvent.h>
+#include <kivo/vm/Symbol.h>
+#include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/Unit.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kivo::host::Controller;
+using kivo::host::ControllerOptions;
+using kivo::host::HostedProgram;
+using kivo::host::Service;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+ControllerOptions demoOptions() {
+  ControllerOptions options;
+  options.image = KIVO_DEMO_IMAGE;
+  options.period = 1ms;
+  return options;
+}
+
+/// Waits until pred holds, at most a generous while.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+/// Records the hooks it sees; with probe, also whether the tasks still
+/// cycle at the time.
+class RecordingService final : public Service {
+public:
+  RecordingService(std::string name, std::vector<std::string>& log, bool probe = false)
+      : name_(std::move(name)), log_(log), probe_(probe) {}
+  void start(Controller& host) override { log_.push_back(name_ + ".start" + (probe_ ? cycling(host, 0ms) : "")); }
+  void stopping(Controller& host) override { log_.push_back(name_ + ".stopping" + (probe_ ? cycling(host, 30s) : "")); }
+  void stop(Controller& host) override { log_.push_back(name_ + ".stop" + (probe_ ? cycling(host, 30ms) : "")); }
+
+private:
+  /// Whether a cycle completes within the time.
+  static std::string cycling(Controller& host, std::chrono::milliseconds within) {
+    auto& program = *host.programs().front();
+    const auto before = program.cycles();
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (program.cycles() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return program.cycles() > before ? " cycling" : " idle";
+  }
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool probe_;
+};
+
+TEST(ControllerTest, RunsServiceHooksInOrderAndTheirReverse) {
+  std::ostringstream out, err;
+  std::vector<std::string> log;
+  {
+    auto options = demoOptions();
+    options.cycles = 5;
+    Controller host(options, out, err);
+    host.load();
+    host.addService(std::make_unique<RecordingService>("a", log));
+    host.addService(std::make_unique<RecordingService>("b", log));
+    host.start();
+    EXPECT_EQ(host.run(), 0) << err.str();
+  }
+  EXPECT_THAT(log, ElementsAre("a.start", "b.start", "b.stopping", "a.stopping", "b.stop", "a.stop"));
+}
+
+TEST(ControllerTest, ServicesStartBeforeTheTasksAndStopAfterThem) {
+  std::ostringstream out, err;
+  std::vector<std::string> log;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  host.addService(std::make_unique<RecordingService>("a", log, true));
+  host.start();
+  ASSERT_TRUE(eventually([&] { return host.programs().front()->cycles() >= 3; }));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+  // stopping comes while the tasks still cycle, so it can release a stuck one.
+  EXPECT_THAT(log, ElementsAre("a.start idle", "a.stopping cycling", "a.stop idle"));
+}
+
+TEST(ControllerTest, ACycleBodyReplacesExecuteAndSeesItsProgram) {
+  std::ostringstream out, err;
+  auto options = demoOptions();
+  options.cycles = 4;
+  Controller host(options, out, err);
+  host.load();
+  std::vector<std::string> seen;  // only the task thread writes it until run() returns
+  auto& program = *host.programs().front();
+  program.setCycleBody([&seen](HostedProgram& p) {
+    seen.push_back(p.name());
+    p.execute();
+  });
+  host.start();
+  EXPECT_THROW(program.setCycleBody([](HostedProgram&) {}), std::logic_error);
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_THAT(seen, ElementsAre("Main", "Main", "Main", "Main"));
+  EXPECT_THAT(out.str(), HasSubstr("[1] Demo started, start number 1"));
+}
+
+/// Keeps the messages it is handed.
+class MessageService final : public Service {
+public:
+  explicit MessageService(std::vector<std::string>& seen) : seen_(seen) {}
+  void start(Controller&) override {}
+  void stop(Controller&) override {}
+  void message(Controller&, const kivo::vm::MessageEvent& event) override {
+    seen_.push_back(std::to_string(event.level()) + " " + event.message());
+  }
+
+private:
+  std::vector<std::string>& seen_;
+};
+
+TEST(ControllerTest, ServicesHearTheMessagesOfCompiledCodeInOrder) {
+  std::ostringstream out, err;
+  std::vector<std::string> first, second;
+  auto options = demoOptions();
+  options.cycles = 3;
+  Controller host(options, out, err);
+  host.load();
+  host.addService(std::make_unique<MessageService>(first));
+  host.addService(std::make_unique<MessageService>(second));
+  host.start();
+  EXPECT_EQ(host.run(), 0) << err.str();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "1 Demo started, start number 1");
+  EXPECT_EQ(first, second);
+}
+
+TEST(ControllerTest, AThrowingCycleBodyEndsTheRunWithARuntimeError) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  host.programs().front()->setCycleBody([](HostedProgram&) { throw std::runtime_error("error R1030: boom"); });
+  host.start();
+  EXPECT_EQ(host.run(), 2);
+  EXPECT_TRUE(host.failed());
+  EXPECT_EQ(err.str(), "kivo-run: runtime error in program Main: error R1030: boom\n");
+}
+
+TEST(ControllerTest, PausedTasksRunNoCycleUntilResumed) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  host.start();
+  auto& program = *host.programs().front();
+  ASSERT_TRUE(eventually([&] { return program.cycles() >= 2; }));
+  ASSERT_TRUE(host.pauseTasks(5s));
+  EXPECT_TRUE(host.tasksPaused());
+  const auto paused = program.cycles();
+  std::this_thread::sleep_for(30ms);  // thirty periods
+  EXPECT_EQ(program.cycles(), paused);
+  host.resumeTasks();
+  EXPECT_TRUE(eventually([&] { return program.cycles() > paused; }));
+  // Shutting down paused runs no further cycle.
+  ASSERT_TRUE(host.pauseTasks(5s));
+  const auto last = program.cycles();
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_EQ(program.cycles(), last);
+}
+
+TEST(ControllerTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  host.start();
+  auto& program = *host.programs().front();
+  const auto* cycle = host.symbols().find("Main.cycle");
+  ASSERT_NE(cycle, nullptr);
+  ASSERT_TRUE(eventually([&] { return program.cycles() >= 2; }));
+  {
+    std::lock_guard lock(program.cycleLock());
+    std::uint32_t first = 0, second = 0;
+    host.symbols().read(*cycle, reinterpret_cast<unsigned char*>(&first), 4, true, 0);
+    std::this_thread::sleep_for(20ms);
+    host.symbols().read(*cycle, reinterpret_cast<unsigned char*>(&second), 4, true, 0);
+    EXPECT_EQ(first, second);
+    EXPECT_GE(first, 2u);
+  }
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
+TEST(ControllerTest, KeepsTheProgramsInTheGivenOrderWhichIsTheirMemorySection) {
+  std::ostringstream out, err;
+  ControllerOptions options;
+  options.image = KIVO_ENGINE_IMAGE;
+  options.programs = {"Messenger", "Counter"};
+  Controller host(options, out, err);
+  host.load();
+  ASSERT_EQ(host.programs().size(), 2u);
+  EXPECT_EQ(host.programs()[0]->name(), "Messenger");
+  EXPECT_EQ(host.programs()[1]->name(), "Counter");
+  EXPECT_EQ(host.programs()[1]->index(), 1u);
+  const auto* count = host.symbols().find("Counter.count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->memorySection(), 1u);
+  // The unit's file is recorded as an absolute path.
+  EXPECT_EQ(host.unit().file(), std::filesystem::absolute(KIVO_ENGINE_IMAGE).lexically_normal().string());
+  EXPECT_FALSE(host.imageBytes().empty());
+}
+
+TEST(ControllerTest, NamingAProgramTwiceIsAnError) {
+  std::ostringstream out, err;
+  auto options = demoOptions();
+  options.programs = {"Main", "Main"};
+  Controller host(options, out, err);
+  EXPECT_THROW(
+      {
+        try {
+          host.load();
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "program 'Main' named twice");
+          throw;
+        }
+      },
+      std::runtime_error);
+}
+
+}  // namespace
