@@ -1505,6 +1505,12 @@ class Checker {
   }
 
   void checkFor(ForStmt& f) {
+    if (!f.variable || !f.from || !f.to) {  // the parser reported the header
+      ++loops_;
+      checkBody(f.body);
+      --loops_;
+      return;
+    }
     const Type* t = checkExpr(*f.variable, nullptr);
     bool ok = !t->isError();
     if (ok && !t->isInteger()) {

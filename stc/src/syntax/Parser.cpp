@@ -714,11 +714,14 @@ class Parser {
     return nullptr;
   }
 
+  /// A compound statement that reaches its end keyword has recovered from
+  /// any error inside it; the statements after it are parsed afresh.
   void endBlock(Tok endKw) {
     if (!accept(endKw)) {
       error(here(), "expected " + std::string(spelling(endKw)) + ", found " + found());
       return;
     }
+    panic_ = false;
     accept(Tok::Semicolon);
   }
 
@@ -779,14 +782,21 @@ class Parser {
     advance();
     auto var = std::make_unique<NameExpr>();
     var->range = here();
-    if (!expectIdentifier(var->name, var->range, "a control variable")) return nullptr;
-    s->variable = std::move(var);
-    if (!expect(Tok::Assign)) return nullptr;
-    s->from = parseExpr();
-    if (!expect(Tok::kw_TO)) return nullptr;
-    s->to = parseExpr();
-    if (accept(Tok::kw_BY)) s->by = parseExpr();
-    if (!expect(Tok::kw_DO)) synchronizeCondition(Tok::kw_DO);
+    // A broken header still lets the body parse: skip to DO.
+    if (expectIdentifier(var->name, var->range, "a control variable")) {
+      s->variable = std::move(var);
+      if (expect(Tok::Assign)) {
+        s->from = parseExpr();
+        if (expect(Tok::kw_TO)) {
+          s->to = parseExpr();
+          if (accept(Tok::kw_BY)) s->by = parseExpr();
+        }
+      }
+    }
+    if (!accept(Tok::kw_DO)) {
+      error(here(), "expected DO, found " + found());
+      synchronizeCondition(Tok::kw_DO);
+    }
     s->body = parseStatements();
     endBlock(Tok::kw_END_FOR);
     return s;
