@@ -1,5 +1,5 @@
 # Everyday entry points; each one installs missing packages first.
-.PHONY: deps test test-asan test-tsan fuzz-smoke bench clean
+.PHONY: deps test test-asan test-tsan check-locks fuzz-smoke bench clean
 
 CTEST_JOBS ?= $(shell nproc)
 
@@ -21,6 +21,14 @@ test-tsan: deps
 	cmake --preset tsan -DKIVO_WERROR=ON
 	cmake --build --preset tsan
 	ctest --preset tsan -j $(CTEST_JOBS)
+
+# Builds everything with clang and its thread-safety analysis: a lock rule
+# the annotations state and the code breaks fails the build. Of the tests
+# only the analysis' own checks run (that it rejects each broken rule).
+check-locks: deps
+	cmake --preset clang
+	cmake --build --preset clang
+	ctest --preset clang -R '^thread-safety\.'
 
 # Builds the libFuzzer targets (clang, sanitizers; only what they need)
 # and runs each one for FUZZ_SECONDS from its seed corpus.

@@ -5,6 +5,9 @@ function(kivo_warnings target)
   if(KIVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(KIVO_THREAD_SAFETY_ANALYSIS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
+  endif()
 endfunction()
 
 # kivo_add_library(<name> EXPORT_HEADER <path under include/> EXPORT_MACRO <macro>

@@ -7,7 +7,7 @@
 #include <kivo/ga/Protocol.h>
 #include <kivo/ga/server/GaServer.h>
 
-#include "ServedUnit.h"
+#include <kivo/ga/server/test/ServedUnit.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,7 +5,7 @@
 // worked, reads, writes and synchronises the variables it downloaded,
 // starts, stops, asks the status and reloads. Nothing may crash, leak or
 // touch memory outside the mirror; failures are the client's results.
-#include "ClientImpl.h"
+#include <kivo/ga/client/ClientImpl.h>
 
 #include <kivo/vm/Variable.h>
 

@@ -1,4 +1,4 @@
-#include "ClientImpl.h"
+#include <kivo/ga/client/ClientImpl.h>
 
 #include "ProgramInstance.h"
 

@@ -1,6 +1,6 @@
 #include <kivo/ga/client/KivoGaClient.h>
 
-#include "ClientImpl.h"
+#include <kivo/ga/client/ClientImpl.h>
 #include "Handles.h"
 
 #include <kivo/ga/client/Symbol.h>

@@ -1,8 +1,9 @@
 #include <Pt/System/Logger.h>
 
+#include <Pt/System/Mutex.h>
+
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 namespace Pt::System {
@@ -12,12 +13,12 @@ namespace {
 class StderrSink final : public LogSink {
 public:
   void write(const LogRecord& r) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::cerr << r.logger << " [" << r.level << "] " << r.message << '\n' << std::flush;
   }
 
 private:
-  std::mutex mutex_;
+  Mutex mutex_;  // keeps records whole on the stream
 };
 
 }  // namespace
@@ -33,7 +34,7 @@ public:
   }
 
   Logger& get(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = loggers_.find(name);
     if (it == loggers_.end())
       it = loggers_.emplace(name, std::unique_ptr<Logger>(new Logger(name, levelFor(name)))).first;
@@ -41,26 +42,26 @@ public:
   }
 
   void setLevel(const std::string& name, int level) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     levels_[name] = level;
     refresh();
   }
 
   void setDefaultLevel(int level) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     defaultLevel_ = level;
     refresh();
   }
 
   std::shared_ptr<LogSink> setSink(std::shared_ptr<LogSink> sink) {
-    std::lock_guard<std::mutex> lock(sinkMutex_);
+    MutexLock lock(sinkMutex_);
     auto previous = sink_;
     sink_ = sink ? std::move(sink) : defaultSink();
     return previous;
   }
 
   std::shared_ptr<LogSink> sink() {
-    std::lock_guard<std::mutex> lock(sinkMutex_);
+    MutexLock lock(sinkMutex_);
     return sink_;
   }
 
@@ -74,7 +75,7 @@ private:
 
   // The most specific configured name that is the logger's name or a
   // dotted prefix of it.
-  int levelFor(const std::string& name) const {
+  int levelFor(const std::string& name) const KIVO_REQUIRES(mutex_) {
     std::string key = name;
     for (;;) {
       auto it = levels_.find(key);
@@ -85,17 +86,17 @@ private:
     }
   }
 
-  void refresh() {
+  void refresh() KIVO_REQUIRES(mutex_) {
     for (auto& [name, logger] : loggers_) logger->level_.store(levelFor(name), std::memory_order_relaxed);
   }
 
-  std::mutex mutex_;  // guards loggers_, levels_, defaultLevel_
-  std::map<std::string, std::unique_ptr<Logger>> loggers_;
-  std::map<std::string, int> levels_;
-  int defaultLevel_ = Logger::kDefaultLevel;
+  Mutex mutex_;
+  std::map<std::string, std::unique_ptr<Logger>> loggers_ KIVO_GUARDED_BY(mutex_);
+  std::map<std::string, int> levels_ KIVO_GUARDED_BY(mutex_);
+  int defaultLevel_ KIVO_GUARDED_BY(mutex_) = Logger::kDefaultLevel;
 
-  std::mutex sinkMutex_;  // guards sink_
-  std::shared_ptr<LogSink> sink_;
+  Mutex sinkMutex_;
+  std::shared_ptr<LogSink> sink_ KIVO_GUARDED_BY(sinkMutex_);
 };
 
 Logger& Logger::get(const std::string& name) { return LoggerRegistry::instance().get(name); }

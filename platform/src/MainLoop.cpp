@@ -15,7 +15,7 @@ MainLoopImpl::MainLoopImpl(MainLoop& owner) : owner_(owner) {}
 MainLoopImpl::~MainLoopImpl() {
   std::vector<LoopClient*> clients;
   {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
+    MutexLock lock(clientsMutex_);
     clients.assign(clients_.begin(), clients_.end());
     clients_.clear();
   }
@@ -24,7 +24,7 @@ MainLoopImpl::~MainLoopImpl() {
 
 void MainLoopImpl::run() {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (running_) throw std::logic_error("event loop is already running");
     if (pendingExit_) {
       pendingExit_ = false;
@@ -38,7 +38,7 @@ void MainLoopImpl::run() {
   struct Finish {
     MainLoopImpl& loop;
     ~Finish() {
-      std::lock_guard<std::mutex> lock(loop.stateMutex_);
+      MutexLock lock(loop.stateMutex_);
       loop.running_ = false;
     }
   } finish{*this};
@@ -46,7 +46,7 @@ void MainLoopImpl::run() {
 }
 
 void MainLoopImpl::exit() {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   if (running_)
     io_.stop();
   else
@@ -54,13 +54,13 @@ void MainLoopImpl::exit() {
 }
 
 bool MainLoopImpl::isRunning() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return running_;
 }
 
 void MainLoopImpl::enqueue(std::unique_ptr<Event> event, std::function<void()> callable) {
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     queue_.push_back(Item{std::move(event), std::move(callable)});
   }
   // One handler per item, each taking the oldest: the queue keeps the
@@ -71,7 +71,7 @@ void MainLoopImpl::enqueue(std::unique_ptr<Event> event, std::function<void()> c
 void MainLoopImpl::deliverOne() {
   Item item;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (queue_.empty()) return;
     item = std::move(queue_.front());
     queue_.pop_front();
@@ -84,7 +84,7 @@ void MainLoopImpl::deliverOne() {
   const SignalBase* typed = nullptr;
   MainLoop::Dispatch dispatch = nullptr;
   {
-    std::lock_guard<std::mutex> lock(routesMutex_);
+    MutexLock lock(routesMutex_);
     auto it = routes_.find(std::type_index(event.typeInfo()));
     if (it != routes_.end()) {
       typed = it->second.signal.get();
@@ -96,19 +96,19 @@ void MainLoopImpl::deliverOne() {
 }
 
 SignalBase& MainLoopImpl::typedSignal(std::type_index type, MainLoop::MakeSignal make, MainLoop::Dispatch dispatch) {
-  std::lock_guard<std::mutex> lock(routesMutex_);
+  MutexLock lock(routesMutex_);
   auto it = routes_.find(type);
   if (it == routes_.end()) it = routes_.emplace(type, Route{make(), dispatch}).first;
   return *it->second.signal;
 }
 
 void MainLoopImpl::addClient(LoopClient* client) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
+  MutexLock lock(clientsMutex_);
   clients_.insert(client);
 }
 
 void MainLoopImpl::removeClient(LoopClient* client) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
+  MutexLock lock(clientsMutex_);
   clients_.erase(client);
 }
 

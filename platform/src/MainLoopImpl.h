@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Pt/System/MainLoop.h>
+#include <Pt/System/Mutex.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -8,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <typeindex>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,18 +58,18 @@ private:
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
 
-  mutable std::mutex stateMutex_;
-  bool running_ = false;      // guarded by stateMutex_
-  bool pendingExit_ = false;  // guarded by stateMutex_
+  mutable Mutex stateMutex_;
+  bool running_ KIVO_GUARDED_BY(stateMutex_) = false;
+  bool pendingExit_ KIVO_GUARDED_BY(stateMutex_) = false;
 
-  std::mutex queueMutex_;
-  std::deque<Item> queue_;  // guarded by queueMutex_
+  Mutex queueMutex_;
+  std::deque<Item> queue_ KIVO_GUARDED_BY(queueMutex_);
 
-  std::mutex routesMutex_;
-  std::unordered_map<std::type_index, Route> routes_;  // guarded by routesMutex_
+  Mutex routesMutex_;
+  std::unordered_map<std::type_index, Route> routes_ KIVO_GUARDED_BY(routesMutex_);
 
-  std::mutex clientsMutex_;
-  std::unordered_set<LoopClient*> clients_;  // guarded by clientsMutex_
+  Mutex clientsMutex_;
+  std::unordered_set<LoopClient*> clients_ KIVO_GUARDED_BY(clientsMutex_);
 };
 
 struct MainLoopAccess {

@@ -6,14 +6,6 @@ namespace Pt {
 
 namespace {
 
-// One lock for all connection bookkeeping (not for emission). Closing a
-// connection touches both ends, which may be destroyed on different threads;
-// a single lock keeps either end alive until the other has unlinked it.
-std::recursive_mutex& registryMutex() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 void removeState(std::vector<std::shared_ptr<detail::ConnectionState>>& list, const detail::ConnectionState* s) {
   list.erase(std::remove_if(list.begin(), list.end(), [s](const auto& p) { return p.get() == s; }), list.end());
 }
@@ -22,13 +14,21 @@ void removeState(std::vector<std::shared_ptr<detail::ConnectionState>>& list, co
 
 namespace detail {
 
+// Closing a connection touches both ends, which may be destroyed on
+// different threads; a single lock keeps either end alive until the other
+// has unlinked it.
+System::RecursiveMutex& connectionRegistry() {
+  static System::RecursiveMutex m;
+  return m;
+}
+
 ConnectionState::~ConnectionState() = default;
 
 void ConnectionState::close(const std::shared_ptr<ConnectionState>& state, const Connectable* dying) {
   SignalBase* sender = nullptr;
   Connectable* receiver = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(registryMutex());
+    System::RecursiveMutexLock lock(detail::connectionRegistry());
     if (!state->open.exchange(false, std::memory_order_acq_rel)) return;
     sender = state->sender;
     receiver = state->receiver;
@@ -56,12 +56,12 @@ void Connection::close() {
 }
 
 const SignalBase* Connection::sender() const {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  System::RecursiveMutexLock lock(detail::connectionRegistry());
   return state_ ? state_->sender : nullptr;
 }
 
 const Connectable* Connection::receiver() const {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  System::RecursiveMutexLock lock(detail::connectionRegistry());
   return state_ ? state_->receiver : nullptr;
 }
 
@@ -74,7 +74,7 @@ void Connectable::onConnectionOpen(const Connection&) {}
 void Connectable::onConnectionClose(const Connection&) {}
 
 void Connectable::closeConnections() {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  System::RecursiveMutexLock lock(detail::connectionRegistry());
   while (!connections_.empty()) {
     auto state = connections_.back();
     detail::ConnectionState::close(state, this);
@@ -85,14 +85,14 @@ void Connectable::closeConnections() {
 void Connectable::disconnectAll() {
   std::vector<std::shared_ptr<detail::ConnectionState>> all;
   {
-    std::lock_guard<std::recursive_mutex> lock(registryMutex());
+    System::RecursiveMutexLock lock(detail::connectionRegistry());
     all = connections_;
   }
   for (auto& state : all) detail::ConnectionState::close(state, nullptr);
 }
 
 std::size_t Connectable::connectionCount() const {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  System::RecursiveMutexLock lock(detail::connectionRegistry());
   return connections_.size();
 }
 
@@ -108,7 +108,7 @@ void SignalBase::clear() { disconnectAll(); }
 void SignalBase::disconnect(const Connectable& receiver) {
   std::vector<std::shared_ptr<detail::ConnectionState>> matching;
   {
-    std::lock_guard<std::recursive_mutex> lock(registryMutex());
+    System::RecursiveMutexLock lock(detail::connectionRegistry());
     for (const auto& state : connections_)
       if (state->receiver == &receiver) matching.push_back(state);
   }
@@ -117,11 +117,11 @@ void SignalBase::disconnect(const Connectable& receiver) {
 
 Connection SignalBase::add(std::shared_ptr<detail::ConnectionState> state) {
   Connection handle(state);
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  System::RecursiveMutexLock lock(detail::connectionRegistry());
   connections_.push_back(state);
   if (state->receiver) state->receiver->connections_.push_back(state);
   {
-    std::lock_guard<std::mutex> slotsLock(slotsMutex_);
+    System::MutexLock slotsLock(slotsMutex_);
     auto next = std::make_shared<Slots>(*slots_);
     next->push_back(state);
     slots_ = std::move(next);
@@ -133,7 +133,7 @@ Connection SignalBase::add(std::shared_ptr<detail::ConnectionState> state) {
 }
 
 void SignalBase::unlink(const detail::ConnectionState* state) {
-  std::lock_guard<std::mutex> lock(slotsMutex_);
+  System::MutexLock lock(slotsMutex_);
   auto next = std::make_shared<Slots>(*slots_);
   removeState(*next, state);
   slots_ = std::move(next);

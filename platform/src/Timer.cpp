@@ -15,7 +15,7 @@ namespace Pt::System {
 /// The state behind a Timer. Expiry handlers hold a weak reference and the
 /// generation they were armed in, so one left over from before a stop() or
 /// a restart is ignored even when it is already queued.
-class TimerImpl : public LoopClient, public std::enable_shared_from_this<TimerImpl> {
+class TimerImpl final : public LoopClient, public std::enable_shared_from_this<TimerImpl> {
 public:
   explicit TimerImpl(Timer& owner) : owner_(&owner) {}
   TimerImpl(const TimerImpl&) = delete;

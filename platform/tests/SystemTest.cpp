@@ -67,7 +67,7 @@ TEST(MutexTest, ScopedLockReleasesOnEveryPath) {
   }
   ASSERT_TRUE(m.tryLock());
   m.unlockNoThrow();
-  MutexLock deferred(m, false);
+  MutexLock deferred(m, kDeferLock);
   EXPECT_FALSE(deferred.isLocked());
   deferred.lock();
   EXPECT_TRUE(deferred.isLocked());

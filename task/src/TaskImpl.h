@@ -83,7 +83,7 @@ private:
 
   std::atomic<bool> watched_{false};  // watchdog_ is set; read without the lock on every cycle
   Pt::System::Mutex watchdogLock_;
-  Watchdog* watchdog_ = nullptr;  // guarded by watchdogLock_
+  Watchdog* watchdog_ KIVO_GUARDED_BY(watchdogLock_) = nullptr;
   KillState killState_;
   bool killed_ = false;  // the thread was killed: it is detached, not joined
 };

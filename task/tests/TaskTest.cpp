@@ -234,7 +234,7 @@ TEST_F(TaskTest, ExceptionFromTheBodyIsLoggedAndEndsTheThread) {
     } else {
       EXPECT_TRUE(got.empty());
     }
-    sink_->records.clear();
+    clearRecords();
   }
 }
 
@@ -282,25 +282,25 @@ TEST_F(TaskTest, TaskThreadRunsAtTheHighestFifoPriorityWherePermitted) {
 // long period keeps a second cycle from starting before the base stops.
 TEST_F(TaskTest, DestroyingARunningTaskStopsItsThread) {
   struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;  // guarded by m
+    Pt::System::Mutex m;
+    Pt::System::Condition cv;
+    bool open KIVO_GUARDED_BY(m) = false;
     std::atomic<pid_t> tid{0};
   };
   struct GatedTask : Task {
     GatedTask(Counter& entered, Gate& gate) : Task(100'000'000, false, 0), entered(entered), gate(gate) {}
     ~GatedTask() override {
-      std::lock_guard<std::mutex> lock(gate.m);
+      Pt::System::MutexLock lock(gate.m);
       gate.open = true;
-      gate.cv.notify_all();
+      gate.cv.broadcast();
     }
     void onExecute() override {
       // Only locals from here on: the wait ends after the derived part went.
       Gate& g = gate;
       g.tid = currentThreadId();
       entered.bump();
-      std::unique_lock<std::mutex> lock(g.m);
-      g.cv.wait(lock, [&g] { return g.open; });
+      Pt::System::MutexLock lock(g.m);
+      while (!g.open) g.cv.wait(g.m);
     }
     Counter& entered;
     Gate& gate;

@@ -2,15 +2,15 @@
 
 #include <kivo/task/Task.h>
 
+#include <Pt/System/Condition.h>
 #include <Pt/System/Logger.h>
+#include <Pt/System/Mutex.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace kivo::task::testing {
@@ -24,24 +24,30 @@ constexpr std::chrono::seconds kPatience{10};
 class Counter {
 public:
   void bump() {
-    std::lock_guard<std::mutex> lock(m_);
+    Pt::System::MutexLock lock(m_);
     ++count_;
-    cv_.notify_all();
+    cv_.broadcast();
   }
   int count() {
-    std::lock_guard<std::mutex> lock(m_);
+    Pt::System::MutexLock lock(m_);
     return count_;
   }
   /// False when the count did not reach n within the patience.
   bool waitFor(int n) {
-    std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, kPatience, [&] { return count_ >= n; });
+    const auto deadline = Clock::now() + kPatience;
+    Pt::System::MutexLock lock(m_);
+    while (count_ < n) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      cv_.wait(m_, left);
+    }
+    return true;
   }
 
 private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by m_
+  Pt::System::Mutex m_;
+  Pt::System::Condition cv_;
+  int count_ KIVO_GUARDED_BY(m_) = 0;
 };
 
 /// A task whose body is a callable; stopped before its members go.
@@ -61,10 +67,10 @@ private:
 class LogCapture : public ::testing::Test {
 protected:
   struct Sink : Pt::System::LogSink {
-    std::mutex m;
-    std::vector<Pt::System::LogRecord> records;  // guarded by m
+    Pt::System::Mutex m;
+    std::vector<Pt::System::LogRecord> records KIVO_GUARDED_BY(m);
     void write(const Pt::System::LogRecord& r) override {
-      std::lock_guard<std::mutex> lock(m);
+      Pt::System::MutexLock lock(m);
       records.push_back(r);
     }
   };
@@ -76,8 +82,12 @@ protected:
   void TearDown() override { Pt::System::Logger::setSink(previous_); }
 
   std::vector<Pt::System::LogRecord> records() {
-    std::lock_guard<std::mutex> lock(sink_->m);
+    Pt::System::MutexLock lock(sink_->m);
     return sink_->records;
+  }
+  void clearRecords() {
+    Pt::System::MutexLock lock(sink_->m);
+    sink_->records.clear();
   }
 
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();

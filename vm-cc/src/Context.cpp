@@ -103,11 +103,13 @@ std::uint64_t Context::prgOutSize() const { return prgOutSize_; }
 void Context::setLine(std::uint64_t line) { line_ = line; }
 std::uint64_t Context::line() const { return line_; }
 
-void Context::lockGlobal() {
+// Compiled code calls the two as a pair around its global accesses; the
+// analysis sees one half at a time, so it does not check them.
+void Context::lockGlobal() KIVO_NO_THREAD_SAFETY_ANALYSIS {
   if (lock_ != nullptr) globalMutex(lock_)->lock();
 }
 
-void Context::unlockGlobal() {
+void Context::unlockGlobal() KIVO_NO_THREAD_SAFETY_ANALYSIS {
   if (lock_ != nullptr) globalMutex(lock_)->unlock();
 }
 

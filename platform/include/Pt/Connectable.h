@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Pt/Api.h>
+#include <Pt/System/RecursiveMutex.h>
 
 #include <memory>
 #include <vector>
@@ -12,7 +13,9 @@ class SignalBase;
 
 namespace detail {
 struct ConnectionState;
-}
+/// The one lock of all connection bookkeeping (not of emission).
+KIVO_PT_API System::RecursiveMutex& connectionRegistry();
+}  // namespace detail
 
 /// A handle to one connection between a signal and a slot. Copies share the
 /// connection; closing any copy ends it for all. A default-constructed
@@ -68,7 +71,7 @@ protected:
 private:
   friend struct detail::ConnectionState;
   friend class SignalBase;
-  std::vector<std::shared_ptr<detail::ConnectionState>> connections_;  // guarded by the connection registry lock
+  std::vector<std::shared_ptr<detail::ConnectionState>> connections_ KIVO_GUARDED_BY(detail::connectionRegistry());
 };
 
 }  // namespace Pt

@@ -2,11 +2,11 @@
 
 #include <Pt/Api.h>
 #include <Pt/Connectable.h>
+#include <Pt/System/Mutex.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,8 +20,8 @@ struct KIVO_PT_API ConnectionState {
   virtual ~ConnectionState();
 
   std::atomic<bool> open{true};
-  SignalBase* sender;     // null once closed
-  Connectable* receiver;  // null for untracked callables or once closed
+  SignalBase* sender KIVO_GUARDED_BY(connectionRegistry());     // null once closed
+  Connectable* receiver KIVO_GUARDED_BY(connectionRegistry());  // null for untracked callables or once closed
 
   /// Closes the connection and unlinks it from both sides. `dying` is the
   /// object being destroyed, which is not notified.
@@ -60,16 +60,16 @@ protected:
   Connection add(std::shared_ptr<detail::ConnectionState> state);
   std::shared_ptr<const Slots> snapshot() const {
     if (count_.load(std::memory_order_acquire) == 0) return {};
-    std::lock_guard<std::mutex> lock(slotsMutex_);
+    System::MutexLock lock(slotsMutex_);
     return slots_;
   }
 
 private:
   friend struct detail::ConnectionState;
-  void unlink(const detail::ConnectionState* state);
+  void unlink(const detail::ConnectionState* state) KIVO_REQUIRES(detail::connectionRegistry());
 
-  mutable std::mutex slotsMutex_;
-  std::shared_ptr<const Slots> slots_;  // guarded by slotsMutex_
+  mutable System::Mutex slotsMutex_;
+  std::shared_ptr<const Slots> slots_ KIVO_GUARDED_BY(slotsMutex_);
   std::atomic<std::size_t> count_{0};
 };
 

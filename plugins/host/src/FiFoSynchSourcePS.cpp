@@ -2,9 +2,11 @@
 
 #include <zun/core/Signal.h>
 
+#include <Pt/System/Mutex.h>
+#include <Pt/ThreadSafety.h>
+
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -56,9 +58,9 @@ private:
 }  // namespace
 
 struct FiFoSynchSourcePS::Queues {
-  mutable std::mutex mutex;  // guards bySignal and overflow
-  std::unordered_map<const Signal*, ValueQueue> bySignal;
-  bool overflow = false;
+  mutable Pt::System::Mutex mutex;
+  std::unordered_map<const Signal*, ValueQueue> bySignal KIVO_GUARDED_BY(mutex);
+  bool overflow KIVO_GUARDED_BY(mutex) = false;
 };
 
 FiFoSynchSourcePS::FiFoSynchSourcePS() : queues_(std::make_unique<Queues>()) {}
@@ -66,7 +68,7 @@ FiFoSynchSourcePS::~FiFoSynchSourcePS() = default;
 
 void FiFoSynchSourcePS::onInitInstance() {
   SynchSourcePS::onInitInstance();
-  std::lock_guard lock(queues_->mutex);
+  Pt::System::MutexLock lock(queues_->mutex);
   queues_->bySignal.clear();
   for (const Port& port : outputPorts())
     for (Signal* signal : port.signals()) queues_->bySignal.try_emplace(signal, signal->valueSize());
@@ -81,7 +83,7 @@ void FiFoSynchSourcePS::onReadData(unsigned& count, unsigned sourceIndex, unsign
   const Port& port = outputPorts().at(portIndex);
   const std::vector<Signal*>& signals = port.sources().at(sourceIndex);
   const std::size_t size = port.sourceDataSize(sourceIndex);
-  std::lock_guard lock(queues_->mutex);
+  Pt::System::MutexLock lock(queues_->mutex);
   std::vector<ValueQueue*> queues;
   queues.reserve(signals.size());
   std::size_t complete = count;
@@ -101,7 +103,7 @@ void FiFoSynchSourcePS::onReadData(unsigned& count, unsigned sourceIndex, unsign
 }
 
 bool FiFoSynchSourcePS::putValue(Signal* signal, unsigned, const void* bytes) {
-  std::lock_guard lock(queues_->mutex);
+  Pt::System::MutexLock lock(queues_->mutex);
   auto found = queues_->bySignal.find(signal);
   if (found == queues_->bySignal.end()) return false;
   if (found->second.push(bytes)) return true;
@@ -110,13 +112,13 @@ bool FiFoSynchSourcePS::putValue(Signal* signal, unsigned, const void* bytes) {
 }
 
 std::size_t FiFoSynchSourcePS::pendingValues(const Signal* signal) const {
-  std::lock_guard lock(queues_->mutex);
+  Pt::System::MutexLock lock(queues_->mutex);
   auto found = queues_->bySignal.find(signal);
   return found == queues_->bySignal.end() ? 0 : found->second.size();
 }
 
 bool FiFoSynchSourcePS::takeOverflow() {
-  std::lock_guard lock(queues_->mutex);
+  Pt::System::MutexLock lock(queues_->mutex);
   return std::exchange(queues_->overflow, false);
 }
 

@@ -115,7 +115,7 @@ std::string HostImpl::replaceProperties(const std::string& text) const {
 }
 
 bool HostImpl::post(const Message& message) {
-  std::lock_guard lock(messageMutex);
+  Pt::System::MutexLock lock(messageMutex);
   messages.push_back(message);
   if (messageHandler) messageHandler(message);
   return true;
@@ -561,12 +561,12 @@ const std::vector<double>& Host::recorded(unsigned signalId) const { return impl
 void Host::writeCsv(const std::string& directory) const { impl_->writeCsv(directory); }
 
 std::vector<Message> Host::messages() const {
-  std::lock_guard lock(impl_->messageMutex);
+  Pt::System::MutexLock lock(impl_->messageMutex);
   return impl_->messages;
 }
 
 void Host::onMessage(std::function<void(const Message&)> handler) {
-  std::lock_guard lock(impl_->messageMutex);
+  Pt::System::MutexLock lock(impl_->messageMutex);
   impl_->messageHandler = std::move(handler);
 }
 

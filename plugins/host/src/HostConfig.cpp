@@ -5,7 +5,7 @@
 #include <zun/core/Signal.h>
 
 #include "Generators.h"
-#include "Json.h"
+#include "JsonDocument.h"
 
 #include <cmath>
 #include <cstdint>
@@ -20,6 +20,7 @@ namespace zun::core {
 
 namespace {
 
+using json::Kind;
 using json::Value;
 
 /// A JSON value with its place in the document, for error texts.
@@ -32,44 +33,43 @@ public:
   const Value& value() const { return value_; }
   const std::string& where() const { return where_; }
 
-  void expect(Value::Kind kind) const {
-    if (value_.kind() != kind)
-      fail(std::string("expected ") + Value::describe(kind) + ", found " + Value::describe(value_.kind()));
+  void expect(Kind kind) const {
+    if (json::kindOf(value_) != kind)
+      fail(std::string("expected ") + json::describe(kind) + ", found " + json::describe(json::kindOf(value_)));
   }
 
   void allowKeys(std::initializer_list<const char*> keys) const {
-    expect(Value::Kind::object);
-    for (const auto& member : value_.members()) {
+    expect(Kind::object);
+    for (const auto& member : value_.items()) {
       bool known = false;
-      for (const char* key : keys) known = known || member.first == key;
-      if (!known) fail("unknown key \"" + member.first + "\"");
+      for (const char* key : keys) known = known || member.key() == key;
+      if (!known) fail("unknown key \"" + member.key() + "\"");
     }
   }
 
-  bool has(const char* key) const { return value_.find(key) != nullptr; }
+  bool has(const char* key) const { return value_.is_object() && value_.contains(key); }
 
   Node member(const char* key) const {
-    const Value* found = value_.find(key);
-    if (!found) fail(std::string("missing \"") + key + "\"");
-    return Node(*found, where_ + "." + key);
+    if (!has(key)) fail(std::string("missing \"") + key + "\"");
+    return Node(value_.at(key), where_ + "." + key);
   }
 
   std::vector<Node> items() const {
-    expect(Value::Kind::array);
+    expect(Kind::array);
     std::vector<Node> list;
-    for (std::size_t i = 0; i < value_.array().size(); ++i)
-      list.emplace_back(value_.array()[i], where_ + "[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < value_.size(); ++i)
+      list.emplace_back(value_[i], where_ + "[" + std::to_string(i) + "]");
     return list;
   }
 
   std::string text() const {
-    expect(Value::Kind::string);
-    return value_.string();
+    expect(Kind::string);
+    return value_.get<std::string>();
   }
 
   double number() const {
-    expect(Value::Kind::number);
-    return value_.number();
+    expect(Kind::number);
+    return value_.get<double>();
   }
 
   unsigned unsignedNumber() const {
@@ -80,8 +80,8 @@ public:
   }
 
   bool boolean() const {
-    expect(Value::Kind::boolean);
-    return value_.boolean();
+    expect(Kind::boolean);
+    return value_.get<bool>();
   }
 
   double numberOr(const char* key, double fallback) const { return has(key) ? member(key).number() : fallback; }
@@ -92,8 +92,8 @@ private:
 };
 
 Pt::Any propertyValue(const Node& node) {
-  if (node.value().isString()) return Pt::Any(node.text());
-  if (node.value().isNumber()) return Pt::Any(static_cast<std::uint32_t>(node.unsignedNumber()));
+  if (node.value().is_string()) return Pt::Any(node.text());
+  if (node.value().is_number()) return Pt::Any(static_cast<std::uint32_t>(node.unsignedNumber()));
   node.fail("a property value is a string or a whole number");
 }
 
@@ -103,7 +103,7 @@ std::string absolute(const std::filesystem::path& base, const std::string& path)
 }
 
 unsigned dataType(const Node& node) {
-  if (node.value().isNumber()) {
+  if (node.value().is_number()) {
     const unsigned code = node.unsignedNumber();
     if (Signal::valueSizeOf(code) == 0) node.fail("unknown data type code " + std::to_string(code));
     return code;
@@ -147,10 +147,11 @@ Generator generator(const Node& node, const std::filesystem::path& base) {
 // A list writes the property once per element, in order: properties such as
 // a map entry add what each write gives.
 void setProperties(Host& host, const Node& node, auto& object) {
-  for (const auto& [name, value] : node.value().members()) {
-    const Node item(value, node.where() + "." + name);
+  for (const auto& member : node.value().items()) {
+    const std::string& name = member.key();
+    const Node item(member.value(), node.where() + "." + name);
     std::vector<Node> writes;
-    if (item.value().kind() == Value::Kind::array)
+    if (item.value().is_array())
       writes = item.items();
     else
       writes.push_back(item);
@@ -171,7 +172,7 @@ void Host::configure(const std::string& configFile) {
   if (!in) throw std::runtime_error("cannot read " + configFile);
   std::ostringstream text;
   text << in.rdbuf();
-  Value document = Value::makeNull();
+  Value document;
   try {
     document = json::parse(text.str());
   } catch (const std::runtime_error& e) {
@@ -189,9 +190,9 @@ void Host::configure(const std::string& configFile) {
   if (root.has("realTime")) setRealTime(root.member("realTime").boolean());
   if (root.has("properties")) {
     const Node properties = root.member("properties");
-    properties.expect(Value::Kind::object);
-    for (const auto& [name, value] : properties.value().members())
-      setHostProperty(name, Node(value, properties.where() + "." + name).text());
+    properties.expect(Kind::object);
+    for (const auto& member : properties.value().items())
+      setHostProperty(member.key(), Node(member.value(), properties.where() + "." + member.key()).text());
   }
   if (root.has("plugins"))
     for (const Node& plugin : root.member("plugins").items()) {
@@ -219,7 +220,7 @@ void Host::configure(const std::string& configFile) {
         node.fail(e.what());
       }
       if (node.has("properties")) {
-        node.member("properties").expect(Value::Kind::object);
+        node.member("properties").expect(Kind::object);
         properties.push_back({node.member("properties"), station, nullptr});
       }
       if (node.has("inputs")) inputs.emplace_back(node.member("inputs"), station);
@@ -252,7 +253,7 @@ void Host::configure(const std::string& configFile) {
         node.fail(e.what());
       }
       if (node.has("properties")) {
-        node.member("properties").expect(Value::Kind::object);
+        node.member("properties").expect(Kind::object);
         properties.push_back({node.member("properties"), nullptr, signal});
       }
     }

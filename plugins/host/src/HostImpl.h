@@ -8,13 +8,14 @@
 #include <zun/core/SynchSourcePS.h>
 
 #include <Pt/System/Library.h>
+#include <Pt/System/Mutex.h>
+#include <Pt/ThreadSafety.h>
 
 #include "StationHost.h"
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,9 @@ public:
   double eventRate = 10.0;
   bool realTime = true;
 
-  mutable std::mutex messageMutex;  // guards messages and messageHandler
-  std::vector<Message> messages;
-  std::function<void(const Message&)> messageHandler;
+  mutable Pt::System::Mutex messageMutex;
+  std::vector<Message> messages KIVO_GUARDED_BY(messageMutex);
+  std::function<void(const Message&)> messageHandler KIVO_GUARDED_BY(messageMutex);
 
 private:
   Object* create(const std::string& stationClass, const std::string& signalClass, unsigned id);

@@ -263,7 +263,7 @@ TEST_F(ConfigTest, BadFilesAreRefusedWithTheirPlace) {
     const char* error;
   };
   const Case cases[] = {
-      {"syntax", "{\"stations\": [}", "JSON line 1 column 15: unexpected character"},
+      {"syntax", "{\"stations\": [}", "bad.json: JSON line 1 column 15: syntax error while parsing value - unexpected '}'"},
       {"unknown key", R"({"station": []})", "unknown key \"station\""},
       {"bad generator", graph(R"({"type": "noise"})"), ".signals[0].generator.type: unknown generator \"noise\""},
       {"missing csv", graph(R"({"type": "csv", "file": "none.csv"})"), "cannot read"},

@@ -1,10 +1,11 @@
 #include <kivo/imagegen/UnitDescription.h>
 
-#include <kivo/imagegen/Json.h>
+#include "JsonDocument.h"
 
 #include <array>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,24 +39,24 @@ void checkKeys(const JsonValue& object, std::initializer_list<std::string_view> 
   }
 }
 
-const JsonValue& required(const JsonValue& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
+JsonValue required(const JsonValue& object, std::string_view key) {
+  const std::optional<JsonValue> value = object.find(key);
   if (!value) object.fail("missing key \"" + std::string(key) + "\"");
   return *value;
 }
 
 std::string text(const JsonValue& object, std::string_view key, std::string fallback = {}) {
-  const JsonValue* value = object.find(key);
+  const std::optional<JsonValue> value = object.find(key);
   return value ? value->string() : std::move(fallback);
 }
 
 std::uint32_t u32(const JsonValue& object, std::string_view key, std::uint32_t fallback) {
-  const JsonValue* value = object.find(key);
+  const std::optional<JsonValue> value = object.find(key);
   return value ? static_cast<std::uint32_t>(value->asUnsigned(0xFFFFFFFFu)) : fallback;
 }
 
 bool flag(const JsonValue& object, std::string_view key, bool fallback) {
-  const JsonValue* value = object.find(key);
+  const std::optional<JsonValue> value = object.find(key);
   return value ? value->boolean() : fallback;
 }
 
@@ -106,7 +107,7 @@ Bytes bytes(const JsonValue& value) {
     case JsonValue::Kind::Object: {
       checkKeys(value, {"size", "fill"});
       const std::uint64_t size = required(value, "size").asUnsigned(kMaxBlock);
-      const JsonValue* fill = value.find("fill");
+      const std::optional<JsonValue> fill = value.find("fill");
       out.assign(static_cast<std::size_t>(size),
                  static_cast<unsigned char>(fill ? fill->asUnsigned(255) : 0));
       return out;
@@ -118,7 +119,7 @@ Bytes bytes(const JsonValue& value) {
 }
 
 Bytes optionalBytes(const JsonValue& object, std::string_view key) {
-  const JsonValue* value = object.find(key);
+  const std::optional<JsonValue> value = object.find(key);
   return value ? bytes(*value) : Bytes{};
 }
 
@@ -129,13 +130,13 @@ DeclSpec declaration(const JsonValue& value, const std::uint32_t* base) {
   DeclSpec d;
   d.name = required(value, "name").string();
   d.type = enumValue<DataType>(required(value, "type"), kTypeNames, "data type");
-  if (const JsonValue* access = value.find("access")) {
+  if (const std::optional<JsonValue> access = value.find("access")) {
     d.access = enumValue<Access>(*access, kAccessNames, "access");
   }
   d.typeName = text(value, "typeName");
   d.size = u32(value, "size", 0);
   d.offset = u32(value, "offset", 0);
-  if (const JsonValue* address = value.find("address")) {
+  if (const std::optional<JsonValue> address = value.find("address")) {
     if (!base) address->fail("\"address\" is only for top-level globals");
     if (value.find("offset")) address->fail("give either \"offset\" or \"address\"");
     d.offset = static_cast<std::uint32_t>(address->asUnsigned(0xFFFFFFFFu));
@@ -143,16 +144,16 @@ DeclSpec declaration(const JsonValue& value, const std::uint32_t* base) {
     d.offset = static_cast<std::uint32_t>(*base + d.offset);
   }
   d.attribute = text(value, "attribute");
-  if (const JsonValue* members = value.find("members")) {
+  if (const std::optional<JsonValue> members = value.find("members")) {
     if (d.type != DataType::STRUCT) members->fail("\"members\" is only for STRUCT");
     for (const JsonValue& m : members->items()) d.members.push_back(declaration(m, nullptr));
   }
   if (d.type == DataType::ARRAY) {
     d.members.push_back(declaration(required(value, "element"), nullptr));
-  } else if (const JsonValue* element = value.find("element")) {
+  } else if (const std::optional<JsonValue> element = value.find("element")) {
     element->fail("\"element\" is only for ARRAY");
   }
-  if (const JsonValue* dimensions = value.find("dimensions")) {
+  if (const std::optional<JsonValue> dimensions = value.find("dimensions")) {
     if (d.type != DataType::ARRAY) dimensions->fail("\"dimensions\" is only for ARRAY");
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
@@ -163,7 +164,7 @@ DeclSpec declaration(const JsonValue& value, const std::uint32_t* base) {
                                 static_cast<std::int32_t>(bounds[1].asSigned(lo, hi)));
     }
   }
-  if (const JsonValue* enumerators = value.find("enumerators")) {
+  if (const std::optional<JsonValue> enumerators = value.find("enumerators")) {
     if (d.type != DataType::ENUM) enumerators->fail("\"enumerators\" is only for ENUM");
     std::uint32_t next = 0;
     for (const JsonValue& e : enumerators->items()) {
@@ -184,7 +185,7 @@ DeclSpec declaration(const JsonValue& value, const std::uint32_t* base) {
 std::vector<DeclSpec> declarations(const JsonValue& object, std::string_view key,
                                    const std::uint32_t* base) {
   std::vector<DeclSpec> out;
-  if (const JsonValue* list = object.find(key)) {
+  if (const std::optional<JsonValue> list = object.find(key)) {
     for (const JsonValue& item : list->items()) out.push_back(declaration(item, base));
   }
   return out;
@@ -195,7 +196,7 @@ PouSpec pou(const JsonValue& value) {
                     "entryCount", "skippedBlock"});
   PouSpec p;
   p.name = required(value, "name").string();
-  if (const JsonValue* kind = value.find("kind")) {
+  if (const std::optional<JsonValue> kind = value.find("kind")) {
     if (kind->kind() == JsonValue::Kind::Number) {
       p.kind = static_cast<std::uint8_t>(kind->asUnsigned(255));
     } else if (kind->string() == "program") {
@@ -227,13 +228,14 @@ ActionSpec action(const JsonValue& value) {
 }  // namespace
 
 UnitSpec parseUnitDescription(std::string_view json) {
-  const JsonValue root = parseJson(json);
+  const JsonDocument document(json);
+  const JsonValue root = document.root();
   checkKeys(root, {"name", "version", "revision", "align", "nativeLib", "debug", "memProtection",
                    "types", "globals", "globalMem", "persistentGlobals", "globalMemPersist",
                    "pous", "actions"});
   UnitSpec u;
   u.name = required(root, "name").string();
-  if (const JsonValue* version = root.find("version")) {
+  if (const std::optional<JsonValue> version = root.find("version")) {
     u.version = version->asUnsigned(std::numeric_limits<std::uint64_t>::max());
   }
   u.revision = u32(root, "revision", u.revision);
@@ -246,10 +248,10 @@ UnitSpec parseUnitDescription(std::string_view json) {
   u.globalMem = optionalBytes(root, "globalMem");
   u.persistentGlobals = declarations(root, "persistentGlobals", &kGlobalPersistBase);
   u.globalMemPersist = optionalBytes(root, "globalMemPersist");
-  if (const JsonValue* pous = root.find("pous")) {
+  if (const std::optional<JsonValue> pous = root.find("pous")) {
     for (const JsonValue& item : pous->items()) u.pous.push_back(pou(item));
   }
-  if (const JsonValue* actions = root.find("actions")) {
+  if (const std::optional<JsonValue> actions = root.find("actions")) {
     for (const JsonValue& item : actions->items()) u.actions.push_back(action(item));
   }
   return u;

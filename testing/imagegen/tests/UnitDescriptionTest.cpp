@@ -65,8 +65,8 @@ TEST(UnitDescriptionTest, ReadsEveryField) {
 
 TEST(UnitDescriptionTest, ErrorsPointAtTheValue) {
   struct Row {
-    const char* json;
-    const char* text;
+    std::string json;
+    std::string text;
   };
   const Row rows[] = {
       {R"({"name": "U", "nmae": 1})", "1:23: unknown key \"nmae\""},
@@ -81,15 +81,24 @@ TEST(UnitDescriptionTest, ErrorsPointAtTheValue) {
        "1:65: \"address\" is only for top-level globals"},
       {R"({"name": "U", "pous": [{"name": "F", "kind": 1, "staticImage": "00"}]})",
        "1:64: only a program (kind 2) has a static image"},
-      {R"({"name": "U",})", "1:14: expected a key string"},
+      {R"({"name": "U",})", "1:14: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"{\"name\": \"U\",\n \"name\": \"V\"}", "2:2: duplicate key \"name\""},
+      {R"({"name": "U", "types": [{"name": "A", "type": 1, "name": "B"}]})", "1:50: duplicate key \"name\""},
+      {R"({"name": "U", "version": 1e999})", "1:26: number out of range: 1e999"},
+      {R"({"name": "U", "version": 18446744073709551616})",
+       "1:26: expected an integer from 0 to 18446744073709551615, found 18446744073709551616"},
+      {R"({"name": "U", "align": 4.0})", "1:24: expected an integer from 0 to 4294967295, found 4.0"},
+      {"{\"name\": \"\xc3\xa9\", \"x\": 1}", "1:20: unknown key \"x\""},
+      {"{\"name\": \"\xc3\"}", "1:12: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xc3\"'"},
+      {R"({"name": "U", "types": )" + std::string(300, '['), "1:279: nesting deeper than 256 levels"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.json);
+    SCOPED_TRACE(row.json.substr(0, 80));
     try {
       parseUnitDescription(row.json);
       ADD_FAILURE() << "parsed";
     } catch (const JsonError& e) {
-      EXPECT_STREQ(e.what(), row.text);
+      EXPECT_EQ(e.what(), row.text);
     }
   }
 }

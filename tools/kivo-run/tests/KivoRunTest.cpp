@@ -86,11 +86,11 @@ TEST_F(KivoRunTest, PrintsEveryWatchAtEveryIntervalInItsTypesForm) {
     const char* path;
     const char* form;
   } forms[] = {
-      {"Main.ramp", R"(\d+\.\d+)"},                           // REAL through formatFloat
+      {"Main.ramp", R"(\d+\.\d+)"},                           // REAL as the runtime prints it
       {"Main.motor.running", "TRUE|FALSE"},                   // BOOL
       {"Main.history[2]", R"(-?\d+)"},                        // INT in decimal
-      {"Main.motor", "([0-9a-f]{2} ){7}[0-9a-f]{2}"},         // a structure as its 8 bytes
-      {"Main.onDelay.ET", "([0-9a-f]{2} ){7}[0-9a-f]{2}"},    // TIME as its bytes
+      {"Main.motor", R"(\(speed := \d+\.\d+, running := (TRUE|FALSE), level := \d+\))"},  // a structure
+      {"Main.onDelay.ET", R"(T#(\d+(ms|us|s|m|h|d))+)"},        // TIME as a literal
   };
   for (const auto& row : forms) {
     SCOPED_TRACE(row.path);

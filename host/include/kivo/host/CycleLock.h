@@ -2,9 +2,11 @@
 
 #include <kivo/host/Api.h>
 
+#include <Pt/System/Condition.h>
+#include <Pt/System/Mutex.h>
+#include <Pt/ThreadSafety.h>
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 namespace kivo::host {
 
@@ -19,9 +21,9 @@ public:
   void unlock();
 
 private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;  // guarded by mutex_
+  Pt::System::Mutex mutex_;
+  Pt::System::Condition released_;
+  bool held_ KIVO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kivo::host

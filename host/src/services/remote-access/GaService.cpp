@@ -37,13 +37,13 @@ public:
   // Between two cycles: the cycle lock first, then the instance's, as the
   // task takes them. A program that keeps its cycle (standing at a
   // breakpoint) is refused rather than stalling every client.
-  bool lockProgram(std::size_t n) override {
+  bool lockProgram(std::size_t n) override KIVO_NO_THREAD_SAFETY_ANALYSIS {
     HostedProgram& program = *controller_.programs()[n];
     if (!program.cycleLock().try_lock_for(kCycleWait)) return false;
     program.instance().mutex().lock();
     return true;
   }
-  void unlockProgram(std::size_t n) noexcept override {
+  void unlockProgram(std::size_t n) noexcept override KIVO_NO_THREAD_SAFETY_ANALYSIS {
     HostedProgram& program = *controller_.programs()[n];
     program.instance().mutex().unlockNoThrow();
     program.cycleLock().unlock();

@@ -3,9 +3,7 @@
 #include <kivo/host/Controller.h>
 #include <kivo/host/Units.h>
 
-#include <kivo/vm/Context.h>
-#include <kivo/vm/DataType.h>
-#include <kivo/vm/DebuggerContext.h>
+#include <kivo/vm/ValueLiteral.h>
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -26,71 +24,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kCycleWait{200};
 
-template <class T>
-T load(const unsigned char* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
-
-template <class T>
-bool formatAs(vm::Context& context, const unsigned char* bytes, std::size_t size, std::string& text) {
-  if (size != sizeof(T)) return false;
-  char digits[400];
-  const T value = load<T>(bytes);
-  char* end;
-  if constexpr (std::is_floating_point_v<T>)
-    end = context.formatFloat(digits, value);
-  else
-    end = context.formatInt(digits, value);
-  text.assign(digits, end);
-  return true;
-}
-
-std::string hexBytes(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 3);
-  for (std::size_t i = 0; i < size; ++i) {
-    if (i != 0) text += ' ';
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 0xf];
-  }
-  return text;
-}
-
 }  // namespace
-
-std::string formatValue(vm::Context& context, int dataType, const unsigned char* bytes, std::size_t size) {
-  using vm::DataType;
-  std::string text;
-  bool done = false;
-  switch (static_cast<DataType>(dataType)) {
-    case DataType::BOOL:
-      if (size == 1) return bytes[0] != 0 ? "TRUE" : "FALSE";
-      break;
-    case DataType::SINT: done = formatAs<signed char>(context, bytes, size, text); break;
-    case DataType::INT: done = formatAs<short>(context, bytes, size, text); break;
-    case DataType::DINT: done = formatAs<int>(context, bytes, size, text); break;
-    case DataType::LINT: done = formatAs<std::int64_t>(context, bytes, size, text); break;
-    case DataType::USINT:
-    case DataType::BYTE: done = formatAs<unsigned char>(context, bytes, size, text); break;
-    case DataType::UINT:
-    case DataType::WORD: done = formatAs<unsigned short>(context, bytes, size, text); break;
-    case DataType::UDINT:
-    case DataType::DWORD: done = formatAs<unsigned>(context, bytes, size, text); break;
-    case DataType::ULINT:
-    case DataType::LWORD: done = formatAs<std::uint64_t>(context, bytes, size, text); break;
-    case DataType::ENUM:
-      done = formatAs<signed char>(context, bytes, size, text) || formatAs<short>(context, bytes, size, text) ||
-             formatAs<int>(context, bytes, size, text) || formatAs<std::int64_t>(context, bytes, size, text);
-      break;
-    case DataType::REAL: done = formatAs<float>(context, bytes, size, text); break;
-    case DataType::LREAL: done = formatAs<double>(context, bytes, size, text); break;
-    default: break;
-  }
-  return done ? text : hexBytes(bytes, size);
-}
 
 WatchService::WatchService(std::vector<std::string> paths, std::chrono::nanoseconds interval)
     : paths_(std::move(paths)), interval_(interval) {}
@@ -100,7 +34,7 @@ void WatchService::start(Controller& controller) {
   for (const auto& path : paths_) {
     const vm::Symbol* symbol = controller.symbols().find(path);
     if (symbol == nullptr) throw std::runtime_error("unknown watch path '" + path + "'");
-    watches_.push_back({path, symbol});
+    watches_.push_back({path, symbol, vm::ValueLiteral::layoutOf(*symbol)});
     buffer_.resize(std::max<std::size_t>(buffer_.size(), symbol->size()));
   }
   if (watches_.empty()) return;
@@ -120,8 +54,8 @@ void WatchService::stop(Controller& controller) {
   print(controller);
 }
 
-std::string WatchService::read(Controller& controller, vm::Context& context, const vm::Symbol& symbol,
-                               std::vector<bool>& busy) {
+std::string WatchService::read(Controller& controller, const Watch& watch, std::vector<bool>& busy) {
+  const vm::Symbol& symbol = *watch.symbol;
   // A program variable is read between two cycles of its program, so that
   // a value never shows half a cycle's work. A cycle that does not end (a
   // program standing at a breakpoint) must not hold up the main thread for
@@ -137,18 +71,17 @@ std::string WatchService::read(Controller& controller, vm::Context& context, con
   }
   const auto size = symbol.size();
   if (controller.symbols().read(symbol, buffer_.data(), buffer_.size(), true, 0) != size) return "(unreadable)";
-  return formatValue(context, symbol.dataType(), buffer_.data(), size);
+  return vm::ValueLiteral::format(watch.layout, buffer_.data());
 }
 
 void WatchService::print(Controller& controller) {
   if (watches_.empty()) return;
-  vm::Context& context = *controller.programs().front()->machine().context();
   std::vector<bool> busy(controller.programs().size(), false);
   std::string lines;
   for (const auto& watch : watches_) {
     lines += watch.path;
     lines += " = ";
-    lines += read(controller, context, *watch.symbol, busy);
+    lines += read(controller, watch, busy);
     lines += '\n';
   }
   controller.out() << lines << std::flush;

@@ -17,11 +17,13 @@ public:
   Condition(const Condition&) = delete;
   Condition& operator=(const Condition&) = delete;
 
-  void wait(Mutex& m);
-  void wait(MutexLock& lock) { wait(lock.mutex()); }
+  void wait(Mutex& m) KIVO_REQUIRES(m);
   /// Waits at most ms milliseconds; false on time-out.
-  bool wait(Mutex& m, std::int64_t ms);
-  bool wait(MutexLock& lock, std::int64_t ms) { return wait(lock.mutex(), ms); }
+  bool wait(Mutex& m, std::int64_t ms) KIVO_REQUIRES(m);
+  // The analysis cannot tie a guard to its mutex here; the guard must be
+  // locked, as for the Mutex forms.
+  void wait(MutexLock& lock) KIVO_NO_THREAD_SAFETY_ANALYSIS { wait(lock.mutex()); }
+  bool wait(MutexLock& lock, std::int64_t ms) KIVO_NO_THREAD_SAFETY_ANALYSIS { return wait(lock.mutex(), ms); }
 
   /// Wakes one waiting thread.
   void signal() { cv_.notify_one(); }

@@ -35,15 +35,15 @@ public:
   /// to this watchdog (taking it from another watchdog if it had one).
   /// Registering a registered task starts its period afresh. Throws
   /// std::invalid_argument for a null task.
-  void registerTask(Task* task);
+  void registerTask(Task* task) KIVO_EXCLUDES(lock_);
   /// Removes the task's entry and ends its signing; an unknown task is
   /// ignored.
-  void unregisterTask(Task* task);
+  void unregisterTask(Task* task) KIVO_EXCLUDES(lock_);
 
 protected:
   /// Marks the task alive for its current period; an unknown task is
   /// ignored. Called on the task's thread once per cycle.
-  void signOfLife(Task* task);
+  void signOfLife(Task* task) KIVO_EXCLUDES(lock_);
 
 private:
   friend class TaskImpl;
@@ -54,9 +54,9 @@ private:
     std::uint64_t elapsed;  // ns since the entry's last check
   };
 
-  void onExecute() override;
+  void onExecute() override KIVO_EXCLUDES(lock_);
 
-  std::map<Task*, std::unique_ptr<WatchEntry>> table_;  // guarded by lock_
+  std::map<Task*, std::unique_ptr<WatchEntry>> table_ KIVO_GUARDED_BY(lock_);
   Pt::System::Mutex lock_;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <Pt/Net/Endpoint.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kivo::ga::server {
+
+class Device;
+class GaServerImpl;
+
+/// The controller side of the remote access protocol: listens on a TCP
+/// endpoint and answers every request of every client from a Device.
+/// Several clients are served at once on the server's own thread, each
+/// connection's requests in order. Memory is copied under the unit's
+/// global lock or the program's lock, one lock at a time.
+///
+/// The device must outlive the server. start() and stop() are for the
+/// owning thread; the destructor stops.
+class GaServer {
+public:
+  /// Device states the server answers to a status request. They are apart
+  /// from the values a client sets itself (1, 11 and 2000).
+  static constexpr std::uint32_t kStateRunning = 100;
+  static constexpr std::uint32_t kStateStopped = 101;
+
+  explicit GaServer(Device& device);
+  ~GaServer();
+  GaServer(const GaServer&) = delete;
+  GaServer& operator=(const GaServer&) = delete;
+
+  /// Binds and starts serving. Throws Pt::System::IOError when the endpoint
+  /// cannot be bound, std::logic_error when already started.
+  void start(const Pt::Net::Endpoint& endpoint);
+  /// Closes the listener and every connection and joins the thread.
+  /// Harmless when not started.
+  void stop();
+  /// The endpoint actually bound (its port when started on port 0).
+  Pt::Net::Endpoint localEndpoint() const;
+  /// Connections open now.
+  int connectionCount() const;
+
+  /// "kivo-run", a tab and the kit's version: the device information sent.
+  static std::string deviceInfo();
+
+private:
+  std::unique_ptr<GaServerImpl> impl_;
+};
+
+}  // namespace kivo::ga::server

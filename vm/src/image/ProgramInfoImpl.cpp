@@ -1,0 +1,148 @@
+#include "image/ProgramInfoImpl.h"
+
+#include <kivo/vm/Access.h>
+#include <kivo/vm/Parameter.h>
+#include <kivo/vm/Program.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/Variable.h>
+
+#include <Pt/System/Path.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace kivo::vm {
+
+namespace {
+
+bool isMemberAccess(Access access) {
+  switch (access) {
+    case Access::Input:
+    case Access::Output:
+    case Access::InOut:
+    case Access::Local:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isInstanceAccess(Access access) {
+  return access != Access::Internal && access != Access::Temp && access != Access::TempConstant;
+}
+
+// The image names its native image by file name; it is opened from the
+// directory of the unit's file and nowhere else.
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+ProgramInfoImpl::ProgramInfoImpl(Unit& unit, Program& program) : unit_(&unit), program_(&program) {
+  try {
+    buildVariables();
+  } catch (...) {
+    for (Variable* v : variables_) delete v;
+    throw;
+  }
+  buildInstanceVariables();
+  layOut();
+}
+
+ProgramInfoImpl::~ProgramInfoImpl() {
+  for (Variable* v : variables_) delete v;
+}
+
+void ProgramInfoImpl::buildVariables() {
+  const bool withMembers = unit_->hasAllInfo() || unit_->debug();
+  const auto& parameters = program_->parameters();
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    const Parameter* p = parameters[i];
+    Variable::copyParams(unit_, p, variables_, p->offset, 0, nullptr, static_cast<unsigned>(i),
+                         withMembers && isMemberAccess(p->access));
+  }
+}
+
+void ProgramInfoImpl::buildInstanceVariables() {
+  unsigned running = 0;
+  for (Variable* v : variables_) {
+    v->setLinearOffset(running);
+    running += v->size();
+    if (isInstanceAccess(v->access())) instanceVariables_.push_back(v);
+  }
+}
+
+void ProgramInfoImpl::layOut() {
+  addresses_.assign(variables_.size(), nullptr);
+  const std::uint32_t frameSize = program_->frameSize();
+  if (frameSize == 0) return;
+  frame_.assign(frameSize, 0);
+
+  // Slots of the variables that live outside the frame, in list order, each
+  // rounded up to the alignment (in 64 bits, so a huge size cannot wrap).
+  const std::uint64_t align = std::max(1u, unit_->align());
+  constexpr std::uint64_t kNoSlot = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slots(variables_.size(), kNoSlot);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < variables_.size(); ++i) {
+    const Variable* v = variables_[i];
+    if (Unit::isStackParameter(v->access())) {
+      if (std::uint64_t{v->offset()} + v->size() <= frameSize) addresses_[i] = frame_.data() + v->offset();
+      continue;
+    }
+    slots[i] = total;
+    total += (std::uint64_t{v->size()} + align - 1) / align * align;
+  }
+  if (total == 0) return;
+
+  staticBlock_.assign(total, 0);
+  if (const unsigned char* image = program_->staticImage()) {
+    std::memcpy(staticBlock_.data(), image,
+                std::min<std::uint64_t>(program_->staticImageSize(), total));
+  }
+  for (std::size_t i = 0; i < variables_.size(); ++i) {
+    if (slots[i] == kNoSlot) continue;
+    const Variable* v = variables_[i];
+    unsigned char* slot = staticBlock_.data() + slots[i];
+    if (std::uint64_t{v->offset()} + sizeof slot > frameSize) continue;  // no room for the pointer
+    std::memcpy(frame_.data() + v->offset(), &slot, sizeof slot);
+    addresses_[i] = slot;
+  }
+}
+
+std::string ProgramInfoImpl::name() const { return program_->name(); }
+
+const unsigned char* ProgramInfoImpl::variableAddress(std::uint32_t k) const {
+  return k < addresses_.size() ? addresses_[k] : nullptr;
+}
+
+unsigned char* ProgramInfoImpl::variableAddress(std::uint32_t k) {
+  return k < addresses_.size() ? addresses_[k] : nullptr;
+}
+
+std::uint64_t ProgramInfoImpl::memorySize() const { return staticBlock_.size() + frame_.size(); }
+
+bool ProgramInfoImpl::debug() const { return unit_->debug(); }
+
+void ProgramInfoImpl::bind() {
+  try {
+    if (!isPlainFileName(unit_->nativeLib()))
+      throw std::runtime_error("native image name '" + unit_->nativeLib() + "' is not a file name");
+    const std::string directory = Pt::System::Path(unit_->file()).dirName().narrow();
+    Pt::System::Path path(directory);
+    path.append(Pt::System::Path(unit_->nativeLib()));
+    library_.open(path);
+    entry_ = library_.resolve(program_->name());
+    if (entry_ == nullptr) throw std::runtime_error("program not found in native image");
+  } catch (const std::exception& e) {
+    entry_ = nullptr;
+    library_.close();
+    std::cout << "Fatal error load native image:  " << e.what() << std::endl;
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace kivo::vm
