@@ -1,9 +1,11 @@
 // kivo-run: the reference host. Loads a compiled application, runs each of
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
+#include "ConfigFile.h"
 #include "StopSignals.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/host/HostedProgram.h>
 #include <kivo/host/Service.h>
 #include <kivo/host/ServiceType.h>
 #include <kivo/host/Units.h>
@@ -22,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -81,6 +84,13 @@ int main(int argc, char** argv) {
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
+  app.set_config("--config", "", "read the options from FILE (JSON or TOML; the same names as the long options); "
+                 "the command line overrides them");
+  app.config_formatter(std::make_shared<kivo::run::ConfigFile>());
+  app.allow_config_extras(false);
+  bool checkOnly = false;
+  app.add_flag("--check", checkOnly,
+               "load the image, bind every program, read the persist file, check the services' settings and exit");
   app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)")
       ->allow_extra_args(false);
   app.add_option("--period", period, "cycle period (ns, us, ms, s; a bare number is ms)")
@@ -130,7 +140,18 @@ int main(int argc, char** argv) {
       }));
     }
   }
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ConfigError& e) {
+    // CLI11 names a key of the file that is no option after its INI reader.
+    static constexpr std::string_view kExtra = "INI was not able to parse ";
+    const std::string what = e.what();
+    if (what.rfind(kExtra, 0) != 0) return app.exit(e);
+    std::cerr << "kivo-run: --config: '" << what.substr(kExtra.size()) << "' is not an option" << std::endl;
+    return e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
 
   try {
     for (const auto& level : logLevels) Pt::System::Logger::configure(level);
@@ -158,6 +179,12 @@ int main(int argc, char** argv) {
     host.load();
     for (const auto& type : kivo::host::serviceTypes())
       if (auto service = type.create(settings)) host.addService(std::move(service));
+    if (checkOnly) {
+      std::string names;
+      for (const auto& program : host.programs()) names += (names.empty() ? "" : ", ") + program->name();
+      std::cout << host.imagePath() << ": ready to run " << names << std::endl;
+      return 0;
+    }
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {

@@ -177,6 +177,71 @@ TEST_F(KivoRunTest, PrintsEachTasksTimingAtTheIntervalAndASummaryAtExit) {
       << counter.back();
 }
 
+TEST_F(KivoRunTest, TakesItsOptionsFromAConfigFileThatTheCommandLineOverrides) {
+  const auto config = [this](const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string json = config("run.json", R"({"image": ")" KIVO_DEMO_IMAGE R"(", "cycles": 5, "period": "1ms",
+      "watch": ["Main.cycle", ".startCount"], "persist": ")" + persistFile() + R"("})");
+  const std::string toml =
+      config("run.toml", "cycles = 4\nperiod = \"1ms\"\nwatch = [\"Main.cycle\"]\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* cycle;
+  } cases[] = {
+      {"json", {"--config", json}, "Main.cycle = 5"},
+      {"json overridden", {"--config", json, "--cycles", "7"}, "Main.cycle = 7"},
+      {"toml", {KIVO_DEMO_IMAGE, "--config", toml}, "Main.cycle = 4"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ChildProcess run(KIVO_RUN, row.args);
+    ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+    EXPECT_THAT(linesStartingWith(run.out(), "Main.cycle"), ElementsAre(row.cycle));
+  }
+  EXPECT_TRUE(std::filesystem::exists(persistFile()));
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } errors[] = {
+      {"unknown option", R"({"cycles": 5, "colour": "red"})", "--config: 'colour' is not an option"},
+      {"malformed", R"({"cycles": 5,)", "--config: not valid JSON"},
+      {"nested", R"({"watch": {"path": "Main.cycle"}})", "\"watch\" must be a text, a number, a boolean"},
+      {"null", R"({"cycles": null})", "\"cycles\" must be"},
+      {"bad value", R"({"period": "soon"})", "--period"},
+  };
+  for (const auto& row : errors) {
+    SCOPED_TRACE(row.name);
+    ChildProcess run(KIVO_RUN, {KIVO_DEMO_IMAGE, "--config", config("bad.json", row.text)});
+    EXPECT_NE(run.wait(kTimeout), 0);
+    EXPECT_THAT(run.err(), HasSubstr(row.error));
+    EXPECT_THAT(run.out(), Not(HasSubstr("Demo started")));
+  }
+  ChildProcess missing(KIVO_RUN, {KIVO_DEMO_IMAGE, "--config", (dir_ / "none.json").string()});
+  EXPECT_NE(missing.wait(kTimeout), 0);
+  EXPECT_THAT(missing.err(), HasSubstr("none.json"));
+}
+
+TEST_F(KivoRunTest, CheckLoadsAndBindsEverythingAndRunsNothing) {
+  auto good = demo({"--check", "--persist", persistFile(), "--watch", "Main.cycle"});
+  ASSERT_EQ(good.wait(kTimeout), 0) << good.err();
+  EXPECT_THAT(good.out(), HasSubstr(": ready to run Main\n"));
+  EXPECT_THAT(good.out(), Not(HasSubstr("Demo started")));
+  EXPECT_FALSE(std::filesystem::exists(persistFile()));  // nothing saved
+  for (const auto& args : {std::vector<std::string>{KIVO_ENGINE_IMAGE, "--check", "--program", "Unbound"},
+                           std::vector<std::string>{KIVO_DEMO_IMAGE, "--check", "--program", "Nope"}}) {
+    SCOPED_TRACE(args[3]);
+    ChildProcess bad(KIVO_RUN, args);
+    EXPECT_EQ(bad.wait(kTimeout), 1);
+    EXPECT_THAT(bad.out(), Not(HasSubstr("ready to run")));
+  }
+}
+
 TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
   const struct {
     const char* name;
