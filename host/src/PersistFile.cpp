@@ -523,7 +523,8 @@ void PersistFile::capture() noexcept {
   Pt::System::MutexLock lock(unit_.globalMutex());
   // The memory keeps the size it had when the file was opened; this only
   // keeps a misuse from writing past the snapshot.
-  std::memcpy(slot_.data() + dataOffset_, memory.data(), std::min(memory.size(), slot_.size() - dataOffset_));
+  const std::size_t size = std::min(memory.size(), slot_.size() - dataOffset_);
+  if (size != 0) std::memcpy(slot_.data() + dataOffset_, memory.data(), size);
 }
 
 void PersistFile::sealSlot(std::uint64_t sequence) {

@@ -2,6 +2,7 @@
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
 #include "ConfigFile.h"
+#include "ServiceManager.h"
 #include "StopSignals.h"
 
 #include <kivo/host/Controller.h>
@@ -153,6 +154,13 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
+  // Under journald each line carries its level: errors, warnings, and the
+  // messages and printouts as information.
+  // The buffers stay to the very end: the streams are flushed after every
+  // static object is gone.
+  if (kivo::run::connectedToJournal(STDERR_FILENO)) std::cerr.rdbuf(new kivo::run::LevelPrefixBuffer(*std::cerr.rdbuf(), 3));
+  if (kivo::run::connectedToJournal(STDOUT_FILENO)) std::cout.rdbuf(new kivo::run::LevelPrefixBuffer(*std::cout.rdbuf(), 6));
+
   try {
     for (const auto& level : logLevels) Pt::System::Logger::configure(level);
   } catch (const std::exception& e) {
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {
+        kivo::run::ServiceManager::stopping();
         host.requestStop();
         return;
       }
@@ -198,6 +207,7 @@ int main(int argc, char** argv) {
       std::_Exit(128 + signal);
     });
     host.start();
+    kivo::run::ServiceManager serviceManager(host);
     return host.run();
   } catch (const std::exception& e) {
     std::cout.flush();
