@@ -2,6 +2,7 @@
 
 #include <kivo/host/PersistFile.h>
 
+#include "FaultReport.h"
 #include "PersistWriter.h"
 
 #include <kivo/task/Task.h>
@@ -75,6 +76,7 @@ Pt::System::Mutex& Controller::globalMutex() { return unit_->globalMutex(); }
 Pt::System::MainLoop& Controller::loop() { return Pt::System::Application::instance().loop(); }
 
 void Controller::load() {
+  if (!options_.faultDir.empty()) checkFaultDirectory(options_.faultDir);
   readImage();
   loadPrograms();
   setUpMachines();
@@ -271,7 +273,20 @@ void Controller::programFailed(HostedProgram& program, const std::string& what) 
   program.finished_.store(true, std::memory_order_release);
   // Printed on the main thread, after the messages the program posted before.
   report("runtime error in program " + program.name() + ": " + what);
+  reportFault(program, "runtime error", what);
   fail(2);
+}
+
+void Controller::reportFault(HostedProgram& program, const std::string& kind, const std::string& what) {
+  if (options_.faultDir.empty()) return;
+  loop().post([this, &program, kind, what] {
+    try {
+      const auto path = writeFaultReport(*this, program, kind, what, options_.faultDir, options_.faultKeep);
+      err_ << options_.name << ": fault report " << path << std::endl;
+    } catch (const std::exception& e) {
+      err_ << options_.name << ": " << e.what() << std::endl;
+    }
+  });
 }
 
 void Controller::fail(int status) {

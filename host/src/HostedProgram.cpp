@@ -108,10 +108,12 @@ void HostedProgram::watchdogViolation(std::uint64_t cycle, std::int64_t ran) {
       break;
     case WatchdogAction::StopProgram:
       controller_.report(what + "; program " + name_ + " stopped");
+      controller_.reportFault(*this, "watchdog", what);
       controller_.programFinished(*this);
       break;
     case WatchdogAction::StopAll:
       controller_.report(what + "; every program stopped");
+      controller_.reportFault(*this, "watchdog", what);
       // No program starts another cycle while the stop gets under way.
       for (const auto& program : controller_.programs()) program->finished_.store(true, std::memory_order_release);
       controller_.fail(3);

@@ -12,11 +12,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -257,12 +261,16 @@ TEST(ControllerWatchdogTest, ACycleLongerThanTheWatchdogIsCountedOnceAndActedOn)
       {"stop the program", WatchdogAction::StopProgram, 0, "; program Main stopped", false},
       {"stop all", WatchdogAction::StopAll, 3, "; every program stopped", false},
   };
+  const auto faults = std::filesystem::temp_directory_path() / ("kivo-watchdog-faults-" + std::to_string(::getpid()));
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(faults);
+    std::filesystem::create_directories(faults);
     ControllerOptions options = demoOptions();
     options.cycles = 30;
     options.watchdog = 20ms;
     options.watchdogAction = row.action;
+    options.faultDir = faults.string();
     std::ostringstream out, err;
     Controller host(options, out, err);
     host.load();
@@ -286,7 +294,22 @@ TEST(ControllerWatchdogTest, ACycleLongerThanTheWatchdogIsCountedOnceAndActedOn)
     EXPECT_EQ(stats.cycles, row.runsOn ? 30u : 6u);
     EXPECT_THAT(err.str(), HasSubstr("kivo-run: watchdog: a cycle of program Main ran "));
     EXPECT_THAT(err.str(), HasSubstr(row.text));
+    // Stopping a program leaves a report; a line in the log does not.
+    std::vector<std::string> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(faults)) {
+      std::ifstream in(entry.path());
+      reports.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (row.action == WatchdogAction::Log) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_THAT(reports[0], HasSubstr("\nprogram: Main\n"));
+      EXPECT_THAT(reports[0], HasSubstr("\nkind: watchdog\nerror: watchdog: a cycle of program Main ran "));
+      EXPECT_THAT(reports[0], HasSubstr("\nvariables:\nMain.cycle = "));
+    }
   }
+  std::filesystem::remove_all(faults);
 }
 
 }  // namespace

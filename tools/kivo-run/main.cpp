@@ -113,6 +113,12 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(durationCheck(1ms, 1ms))
       ->needs(persistOption);
+  auto* faultDirOption = app.add_option("--fault-dir", options.faultDir,
+                                        "write a report into DIR when a program fails (runtime error, watchdog)");
+  app.add_option("--fault-keep", options.faultKeep, "keep the newest N fault reports in --fault-dir")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber)
+      ->needs(faultDirOption);
   auto* watchdogOption = app.add_option("--watchdog", watchdog,
                                         "the longest a cycle may run (a bare number is ms); see --watchdog-action")
                              ->check(durationCheck(1ms, 1us));

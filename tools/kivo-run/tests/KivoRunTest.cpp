@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,6 +244,35 @@ TEST_F(KivoRunTest, CheckLoadsAndBindsEverythingAndRunsNothing) {
   }
 }
 
+TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
+  const auto faults = dir_ / "faults";
+  std::filesystem::create_directory(faults);
+  const auto reports = [&] {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(faults)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    auto violator = engine({"--program", "Violator", "--period", "1ms", "--fault-dir", faults.string(),
+                            "--fault-keep", "2"});
+    EXPECT_EQ(violator.wait(kTimeout), 2);
+    EXPECT_THAT(violator.err(), HasSubstr("fault report " + faults.string() + "/fault-"));
+    std::this_thread::sleep_for(2ms);  // reports are named by the millisecond
+  }
+  const auto kept = reports();
+  ASSERT_EQ(kept.size(), 2u);
+  std::ifstream in(kept.back());
+  const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const char* line : {"kivo fault report\ntime: 20", "\nimage: ", "engine.kvu\nimage fingerprint: crc32c ",
+                           "\nprogram: Violator\ntask: Violator, period 1 ms\nkind: runtime error\n",
+                           "\nerror: ", "error R1030: Memory access violation\n", "\nlast line: Violator:61\n",
+                           "\ncall stack:\n  Violator;", "\nstatistics: task Violator: cycles 0 ",
+                           "\nvariables:\nViolator.n = "})
+    EXPECT_THAT(report, HasSubstr(line));
+}
+
 TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
   const struct {
     const char* name;
@@ -259,6 +290,8 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
       {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period"},
       {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes"},
       {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
+      {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
+       "cannot write fault reports into /nonexistent/faults: No such file or directory"},
       {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog"},
       {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
        "--watchdog-action"},

@@ -123,6 +123,9 @@ private:
   void onMessage(const vm::MessageEvent& event);
   void programFinished(HostedProgram& program);
   void programFailed(HostedProgram& program, const std::string& what);
+  /// Writes a fault report of the program from the main loop, when asked
+  /// for. Any thread.
+  void reportFault(HostedProgram& program, const std::string& kind, const std::string& what);
   /// Ends the run with this exit status (the first one set stays).
   void fail(int status);
   void checkWatchdog();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct ControllerOptions {
   /// How often the persistent globals are saved while the programs run
   /// (and once more at the end).
   std::chrono::nanoseconds persistInterval = std::chrono::seconds(1);
+  /// Where a report is written when a program fails (a runtime error, the
+  /// watchdog stopping it); empty for none. Only the newest faultKeep stay.
+  std::string faultDir;
+  std::size_t faultKeep = 10;
   /// The longest a cycle may run; none for no watchdog.
   std::optional<std::chrono::nanoseconds> watchdog;
   WatchdogAction watchdogAction = WatchdogAction::Log;
