@@ -9,6 +9,8 @@
 // before the restore, so that mutated headers and layouts get past it; bit 6
 // picks a declared unit (bit 0: which); otherwise bits 0-5 are the size of
 // a memory without declarations. The rest is the file.
+#include "FuzzUnits.h"
+
 #include <kivo/host/PersistFile.h>
 
 #include <kivo/imagegen/ImageWriter.h>
@@ -32,6 +34,9 @@
 
 namespace {
 
+using kivo::fuzz::declaredUnit;
+using kivo::fuzz::UnitPtr;
+
 const std::string& scratchFile() {
   static const std::string path =
       (std::filesystem::temp_directory_path() / ("kivo-fuzz-persist-" + std::to_string(::getpid()))).string();
@@ -40,35 +45,6 @@ const std::string& scratchFile() {
 
 void check(bool condition) {
   if (!condition) std::abort();
-}
-
-using UnitPtr = std::unique_ptr<kivo::vm::Unit, void (*)(kivo::vm::Unit*)>;
-
-UnitPtr declaredUnit(bool changed) {
-  using kivo::imagegen::persistentAddress;
-  using kivo::vm::Access;
-  using kivo::vm::DataType;
-  const auto retained = [](std::string name, DataType type, std::uint32_t size, std::uint32_t offset) {
-    return kivo::imagegen::scalar(std::move(name), type, size, persistentAddress(offset), Access::GlobalPersistent);
-  };
-  kivo::imagegen::UnitSpec spec;
-  spec.name = "Fuzz";
-  spec.types = {kivo::imagegen::structure("Pair", 8, 0,
-                                          {kivo::imagegen::scalar("a", DataType::DINT, 4, 0),
-                                           kivo::imagegen::scalar("b", DataType::REAL, 4, 4)})};
-  if (!changed) {
-    spec.persistentGlobals = {retained("count", DataType::UDINT, 4, 0),
-                              kivo::imagegen::udt("pair", "Pair", 8, persistentAddress(8), Access::GlobalPersistent),
-                              retained("name", DataType::STRING, 16, 16)};
-    spec.globalMemPersist.assign(32, 0x11);
-  } else {
-    spec.persistentGlobals = {retained("name", DataType::STRING, 20, 0), retained("count", DataType::UDINT, 4, 20),
-                              kivo::imagegen::udt("pair", "Pair", 8, persistentAddress(24), Access::GlobalPersistent),
-                              retained("extra", DataType::LREAL, 8, 32)};
-    spec.globalMemPersist.assign(40, 0x22);
-  }
-  std::istringstream image(kivo::imagegen::writeImage(spec));
-  return UnitPtr(kivo::vm::VirtualMachine::load(image, {}, true, false), &kivo::vm::VirtualMachine::unload);
 }
 
 std::uint32_t get32(const std::string& s, std::size_t at) {

@@ -3,6 +3,7 @@
 // PersistFileFuzz.cpp). The slotted seeds are files as the library saves
 // them; the positional ones what earlier versions wrote.
 #include "../SeedFiles.h"
+#include "FuzzUnits.h"
 
 #include <kivo/host/PersistFile.h>
 
@@ -36,6 +37,21 @@ std::vector<unsigned char> savedFile(std::vector<unsigned char> memory, int save
   return bytes;
 }
 
+/// What the first declared unit saves, its memory set to a pattern.
+std::vector<unsigned char> declaredFile() {
+  const auto path =
+      (std::filesystem::temp_directory_path() / ("kivo-seed-declared-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(path);
+  auto unit = kivo::fuzz::declaredUnit(false);
+  for (std::size_t i = 0; i < unit->globalMemPersist().size(); ++i)
+    unit->globalMemPersist()[i] = static_cast<unsigned char>(i);
+  kivo::host::savePersistentFile(*unit, path);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::filesystem::remove(path);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,5 +68,8 @@ int main(int argc, char** argv) {
                                              {"slotted-checksums-fixed", seed(0x84, savedFile({1, 2, 3, 4}, 3))},
                                              {"slotted-other-size", seed(6, savedFile({1, 2, 3, 4}, 1))},
                                              {"positional-declared", seed(0x40, std::vector<unsigned char>(32, 7))},
+                                             {"declared-same-layout", seed(0x40, declaredFile())},
+                                             {"declared-by-name", seed(0x41, declaredFile())},
+                                             {"declared-by-name-checksums-fixed", seed(0xC1, declaredFile())},
                                          });
 }
