@@ -2,6 +2,7 @@
 
 #include <kivo/host/PersistFile.h>
 
+#include "FatalSignals.h"
 #include "FaultReport.h"
 #include "PersistWriter.h"
 
@@ -64,6 +65,7 @@ Controller::~Controller() {
   // what they used, the unit last.
   for (auto& program : programs_)
     if (program->task_) program->task_->stop();
+  if (fatalSignals_) FatalSignals::uninstall();
   persistWriter_.reset();
   services_.clear();
   symbols_->dettach();
@@ -196,6 +198,10 @@ void Controller::start() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.watchdog / 4).count();
     watchdogTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1000)));
   }
+  if (!options_.faultDir.empty()) {
+    FatalSignals::install(*this, options_.faultDir);
+    fatalSignals_ = true;
+  }
   tasksStarted_ = true;
   startSaving();
   for (auto& program : programs_) program->task_->start();
@@ -229,6 +235,8 @@ void Controller::shutdown() {
   for (auto it = services_.begin() + static_cast<std::ptrdiff_t>(servicesStarted_); it != services_.begin();)
     (*--it)->stopping(*this);
   stopTasks();
+  if (fatalSignals_) FatalSignals::uninstall();
+  fatalSignals_ = false;
   // Before the events are drained: it posts what went wrong.
   persistWriter_.reset();
   drainEvents();

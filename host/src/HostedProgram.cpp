@@ -2,6 +2,7 @@
 
 #include <kivo/host/Controller.h>
 
+#include "FatalSignals.h"
 #include "PersistWriter.h"
 
 #include <kivo/task/Task.h>
@@ -56,6 +57,7 @@ void HostedProgram::runCycle() {
   {
     std::lock_guard cycle(cycleLock_);
     if (controller_.paused_.load(std::memory_order_relaxed)) return;
+    FatalSignals::setCurrent(this);
     // The task's schedule is known on its own thread only (a cycle run
     // elsewhere, to measure it, is never late).
     if (task_ && task_->isSelfTask()) lateness = task_->cycleStart() - task_->cycleDue();
@@ -71,6 +73,7 @@ void HostedProgram::runCycle() {
     }
     ended = monotonicNow();
     cycleBegan_.store(0, std::memory_order_release);
+    FatalSignals::setCurrent(nullptr);
   }
   if (!error.empty()) {
     controller_.programFailed(*this, error);

@@ -3,7 +3,8 @@
 // monotonic clock, in ns) into every element of `stamps` and counts the
 // cycle in `cycles`, all under one hold of the global lock: a snapshot in
 // which the elements differ is torn. Ticker only counts. Both post
-// "running" on their first cycle.
+// "running" on their first cycle. Crasher counts too, then writes through a
+// null pointer on its fourth cycle, as broken compiled code would.
 #include <kivo/native/Compiled.h>
 
 #include <cstdint>
@@ -60,4 +61,20 @@ KIVO_PROGRAM(Ticker) {
   }
   line(c, 2);
   announce(c, frame);
+}
+
+KIVO_PROGRAM(Crasher) {
+  Context& c = *ctx;
+  line(c, 1);
+  std::uint64_t cycles = 0;
+  {
+    GlobalLock lock(c);
+    cycles = persistentVar<std::uint64_t>(c, kCycles) += 1;
+  }
+  announce(c, frame);
+  line(c, 3);
+  if (cycles % 4 == 0) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
 }

@@ -273,6 +273,27 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     EXPECT_THAT(report, HasSubstr(line));
 }
 
+TEST_F(KivoRunTest, AFatalSignalInATaskLeavesAFaultReport) {
+  const auto faults = dir_ / "faults";
+  std::filesystem::create_directory(faults);
+  ChildProcess run(KIVO_RUN, {KIVO_RETAIN_IMAGE, "--program", "Crasher", "--period", "1ms", "--fault-dir",
+                              faults.string()});
+  EXPECT_EQ(run.wait(kTimeout), 128 + SIGSEGV) << run.err();
+  std::vector<std::filesystem::path> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(faults)) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(fault-\d{8}T\d{9}Z-Crasher\.txt)")))
+      << reports[0];
+  std::ifstream in(reports[0]);
+  const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(^kivo fault report\ntime: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)")))
+      << report;
+  for (const char* line : {"retain.kvu\nimage fingerprint: crc32c ", "\nprogram: Crasher\ntask: Crasher, period 1 ms\n",
+                           "\nkind: fatal signal\nerror: fatal signal 11 (SIGSEGV)\nlast line: Crasher:3\n",
+                           "\nstatistics: cycles 3 "})
+    EXPECT_THAT(report, HasSubstr(line));
+}
+
 TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
   const struct {
     const char* name;

@@ -147,6 +147,7 @@ private:
   std::unique_ptr<Pt::System::Timer> watchdogTimer_;
   Pt::Connection messageRoute_;
   bool tasksStarted_ = false;
+  bool fatalSignals_ = false;  // a fatal signal on a task thread leaves a fault report
   bool shutDown_ = false;
 
   std::atomic<bool> stopRequested_{false};
