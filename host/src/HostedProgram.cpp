@@ -58,10 +58,15 @@ void HostedProgram::runCycle() {
     std::lock_guard cycle(cycleLock_);
     if (controller_.paused_.load(std::memory_order_relaxed)) return;
     FatalSignals::setCurrent(this);
-    // The task's schedule is known on its own thread only (a cycle run
-    // elsewhere, to measure it, is never late).
-    if (task_ && task_->isSelfTask()) lateness = task_->cycleStart() - task_->cycleDue();
-    began = monotonicNow();
+    // The task's schedule is known on its own thread only, where the
+    // cycle began when the task started it (a cycle run elsewhere, to
+    // measure it, is never late).
+    if (task_ && task_->isSelfTask()) {
+      began = task_->cycleStart();
+      lateness = began - task_->cycleDue();
+    } else {
+      began = monotonicNow();
+    }
     cycleBegan_.store(began, std::memory_order_release);
     try {
       body_(*this);

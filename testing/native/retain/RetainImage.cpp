@@ -3,12 +3,14 @@
 // monotonic clock, in ns) into every element of `stamps` and counts the
 // cycle in `cycles`, all under one hold of the global lock: a snapshot in
 // which the elements differ is torn. Ticker only counts. Both post
-// "running" on their first cycle. Crasher counts too, then writes through a
-// null pointer on its fourth cycle, as broken compiled code would.
+// "running" on their first cycle. Crasher counts too, then writes to a page it
+// may not touch on its fourth cycle, as broken compiled code would.
 #include <kivo/native/Compiled.h>
 
 #include <cstdint>
 #include <ctime>
+
+#include <sys/mman.h>
 
 using kivo::native::GlobalLock;
 using kivo::native::line;
@@ -74,7 +76,8 @@ KIVO_PROGRAM(Crasher) {
   announce(c, frame);
   line(c, 3);
   if (cycles % 4 == 0) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A page that may not be touched: the store faults for real.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   }
 }
