@@ -21,23 +21,23 @@ inline UnitPtr declaredUnit(bool changed) {
   const auto retained = [](std::string name, DataType type, std::uint32_t size, std::uint32_t offset) {
     return kivo::imagegen::scalar(std::move(name), type, size, persistentAddress(offset), Access::GlobalPersistent);
   };
-  kivo::imagegen::UnitSpec spec;
-  spec.name = "Fuzz";
-  spec.types = {kivo::imagegen::structure("Pair", 8, 0,
+  kivo::imagegen::UnitSpec described;
+  described.name = "Fuzz";
+  described.types = {kivo::imagegen::structure("Pair", 8, 0,
                                           {kivo::imagegen::scalar("a", DataType::DINT, 4, 0),
                                            kivo::imagegen::scalar("b", DataType::REAL, 4, 4)})};
   if (!changed) {
-    spec.persistentGlobals = {retained("count", DataType::UDINT, 4, 0),
+    described.persistentGlobals = {retained("count", DataType::UDINT, 4, 0),
                               kivo::imagegen::udt("pair", "Pair", 8, persistentAddress(8), Access::GlobalPersistent),
                               retained("name", DataType::STRING, 16, 16)};
-    spec.globalMemPersist.assign(32, 0x11);
+    described.globalMemPersist.assign(32, 0x11);
   } else {
-    spec.persistentGlobals = {retained("name", DataType::STRING, 20, 0), retained("count", DataType::UDINT, 4, 20),
+    described.persistentGlobals = {retained("name", DataType::STRING, 20, 0), retained("count", DataType::UDINT, 4, 20),
                               kivo::imagegen::udt("pair", "Pair", 8, persistentAddress(24), Access::GlobalPersistent),
                               retained("extra", DataType::LREAL, 8, 32)};
-    spec.globalMemPersist.assign(40, 0x22);
+    described.globalMemPersist.assign(40, 0x22);
   }
-  std::istringstream image(kivo::imagegen::writeImage(spec));
+  std::istringstream image(kivo::imagegen::writeImage(described));
   return UnitPtr(kivo::vm::VirtualMachine::load(image, {}, true, false), &kivo::vm::VirtualMachine::unload);
 }
 

@@ -246,13 +246,13 @@ using Unit = std::unique_ptr<kivo::vm::Unit, void (*)(kivo::vm::Unit*)>;
 /// A unit with the retained declarations and memory, loaded as a host does.
 Unit loadUnit(std::vector<kivo::imagegen::DeclSpec> retained, std::vector<kivo::imagegen::DeclSpec> types,
               std::size_t memorySize) {
-  kivo::imagegen::UnitSpec spec;
-  spec.name = "App";
-  spec.types = std::move(types);
+  kivo::imagegen::UnitSpec described;
+  described.name = "App";
+  described.types = std::move(types);
   for (auto& decl : retained) decl.offset = persistentAddress(decl.offset);
-  spec.persistentGlobals = std::move(retained);
-  spec.globalMemPersist.assign(memorySize, 0xEE);  // the initial values
-  std::istringstream image(kivo::imagegen::writeImage(spec));
+  described.persistentGlobals = std::move(retained);
+  described.globalMemPersist.assign(memorySize, 0xEE);  // the initial values
+  std::istringstream image(kivo::imagegen::writeImage(described));
   return Unit(kivo::vm::VirtualMachine::load(image, {}, true, false), &kivo::vm::VirtualMachine::unload);
 }
 
