@@ -4,6 +4,9 @@
 
 #include <exception>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace kivo::host {
 
 PersistWriter::PersistWriter(PersistFile& file, std::chrono::nanoseconds interval,
@@ -57,6 +60,9 @@ void PersistWriter::takeSnapshot() {
 }
 
 void PersistWriter::run() {
+  // Below the tasks and the main loop: its checksums and writes must not
+  // delay a cycle's wake-up on a shared processor. Failure changes nothing.
+  [[maybe_unused]] const int niced = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   // A fixed rate: a slow save does not push the following ones back.
   auto next = std::chrono::steady_clock::now() + interval_;
   std::string lastError;
