@@ -313,3 +313,33 @@ TEST(ControllerWatchdogTest, ACycleLongerThanTheWatchdogIsCountedOnceAndActedOn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControllerPersistTest, SavesWhileRunningAndReportsAFailingSaveOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivo-controller-persist-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "demo.persist";
+  ControllerOptions options = demoOptions();
+  options.persistFile = file.string();
+  options.persistInterval = 5ms;
+  std::ostringstream out, err;
+  Controller host(options, out, err);
+  host.load();
+  host.start();
+  // Saved while running: the file appears without a stop.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // from now on no save can work
+  std::this_thread::sleep_for(100ms);       // many intervals
+  host.requestStop();
+  EXPECT_THROW(host.run(), std::runtime_error);  // the last save, too
+  const std::string text = err.str();
+  const std::string line = "kivo-run: cannot open persistent globals " + file.string() + ": Is a directory\n";
+  EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // once, not at every interval
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
