@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #ifndef KIVO_HTTP_PAGE_RELATIVE
 #define KIVO_HTTP_PAGE_RELATIVE "../share/kivo/http"
@@ -183,6 +184,7 @@ public:
     const std::string headers = std::to_string(kMaxHeaders);
     const char* options[] = {"listening_ports", ports.c_str(),
                              "num_threads", threads.c_str(),
+                             "connection_queue", "20",
                              "max_request_size", headers.c_str(),
                              "request_timeout_ms", "10000",
                              "keep_alive_timeout_ms", "10000",
@@ -190,6 +192,9 @@ public:
                              "websocket_timeout_ms", "30000",
                              "enable_websocket_ping_pong", "yes",
                              "enable_directory_listing", "no",
+                             // Answers go out as headers and body: without
+                             // it, the body waits for the client's ACK.
+                             "tcp_nodelay", "1",
                              nullptr};
     mg_callbacks callbacks{};
     // civetweb's own log lines name requests; the service prints what the
@@ -218,7 +223,10 @@ public:
                              &HttpServer::onStreamData, &HttpServer::onStreamClose, this);
     mg_server_port bound{};
     if (mg_get_server_ports(context_, 1, &bound) > 0) port_ = bound.port;
-    streamer_ = std::thread([this] { streamLoop(); });
+    streamer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "kivo-http-strm");
+      streamLoop();
+    });
   }
 
   void stop() {
