@@ -264,21 +264,28 @@ private:
     return 1;
   }
 
-  static void reply(mg_connection* c, int status, const std::string& type, const std::string& body,
-                    bool close = false, const char* extraName = nullptr, const char* extraValue = nullptr) {
-    mg_response_header_start(c, status);
-    mg_response_header_add(c, "Content-Type", type.c_str(), -1);
-    mg_response_header_add(c, "Content-Length", std::to_string(body.size()).c_str(), -1);
-    mg_response_header_add(c, "Cache-Control", "no-store", -1);
-    mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(c, "X-Frame-Options", "DENY", -1);
-    if (extraName != nullptr) mg_response_header_add(c, extraName, extraValue, -1);
+  /// The whole answer in one write: with TCP_NODELAY, each write is a
+  /// packet the client wakes up for.
+  static void send(mg_connection* c, int status, const std::vector<std::pair<const char*, std::string>>& headers,
+                   const std::string& body, bool withBody = true, bool close = false) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + mg_get_response_code_text(c, status) + "\r\n";
+    for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
     if (close) {
-      mg_response_header_add(c, "Connection", "close", -1);
+      text += "Connection: close\r\n";
       mg_disable_keep_alive(c);
     }
-    mg_response_header_send(c);
-    if (!body.empty()) mg_write(c, body.data(), body.size());
+    text += "\r\n";
+    if (withBody) text += body;
+    mg_write(c, text.data(), text.size());
+  }
+
+  static void reply(mg_connection* c, int status, const std::string& type, const std::string& body,
+                    bool close = false, const char* extraName = nullptr, const char* extraValue = nullptr) {
+    std::vector<std::pair<const char*, std::string>> headers = {{"Content-Type", type}, {"Cache-Control", "no-store"}};
+    if (extraName != nullptr) headers.emplace_back(extraName, extraValue);
+    send(c, status, headers, body, true, close);
   }
 
   static void replyJson(mg_connection* c, int status, const json& body, bool close = false) {
@@ -477,16 +484,12 @@ private:
       reply(c, 404, "text/plain; charset=utf-8", "not found\n");
       return;
     }
-    mg_response_header_start(c, 200);
-    mg_response_header_add(c, "Content-Type", it->second.first.c_str(), -1);
-    mg_response_header_add(c, "Content-Length", std::to_string(it->second.second.size()).c_str(), -1);
-    mg_response_header_add(c, "Cache-Control", "no-cache", -1);
-    mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(c, "X-Frame-Options", "DENY", -1);
-    mg_response_header_add(c, "Content-Security-Policy",
-                           "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'", -1);
-    mg_response_header_send(c);
-    if (method == "GET") mg_write(c, it->second.second.data(), it->second.second.size());
+    send(c, 200,
+         {{"Content-Type", it->second.first},
+          {"Cache-Control", "no-cache"},
+          {"Content-Security-Policy",
+           "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'"}},
+         it->second.second, method == "GET");
   }
 
   // ---- WebSocket streams --------------------------------------------------
