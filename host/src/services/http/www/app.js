@@ -14,6 +14,7 @@ const state = {
   trend: [],              // paths on the trend
   samples: { t: [], ys: [] },
   plot: null,
+  dirty: false,
   socket: null,
   subscribed: "",
   messages: new Map(),    // seq -> message
@@ -335,7 +336,7 @@ function rebuildPlot() {
   }
   const options = {
     ...trendSize(),
-    legend: { show: true, live: false },
+    legend: { show: false },
     cursor: { drag: { x: false, y: false } },
     scales: { x: { time: true } },
     series: [{}].concat(state.trend.map((path, i) => ({ label: path, stroke: COLORS[i], width: 1.5, spanGaps: true }))),
@@ -359,10 +360,15 @@ setInterval(() => {
     s.t.splice(0, drop);
     for (const y of s.ys) y.splice(0, drop);
   }
+  state.dirty = true;
 }, 50);
 
+// Drawn on the next frame after new samples: at most 20 times a second.
 function draw() {
-  if (state.plot) state.plot.setData([state.samples.t, ...state.samples.ys]);
+  if (state.plot && state.dirty) {
+    state.dirty = false;
+    state.plot.setData([state.samples.t, ...state.samples.ys]);
+  }
   requestAnimationFrame(draw);
 }
 requestAnimationFrame(draw);
@@ -437,7 +443,6 @@ async function setRunning(running) {
 }
 $("start").addEventListener("click", () => setRunning(true));
 $("stop").addEventListener("click", () => setRunning(false));
-$("window").addEventListener("change", () => {});
 
 // ---- start -------------------------------------------------------------------------------
 
