@@ -5,6 +5,7 @@
 
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/ValueLiteral.h>
 #include <kivo/vm/ValueText.h>
 #include <kivo/vm/VirtualMachine.h>
 
@@ -43,6 +44,17 @@ std::string ApplicationView::section(const vm::Symbol& symbol) const {
   return vm::VirtualMachine::isBaseGlobalPers(symbol.memorySection()) ? "persistent" : "global";
 }
 
+std::shared_ptr<const vm::ValueLayout> ApplicationView::layoutLocked(const vm::Symbol& symbol) {
+  auto& layout = layouts_[&symbol];
+  if (!layout) layout = std::make_shared<const vm::ValueLayout>(vm::ValueLiteral::layoutOf(symbol));
+  return layout;
+}
+
+std::shared_ptr<const vm::ValueLayout> ApplicationView::layout(const vm::Symbol& symbol) {
+  Pt::System::MutexLock lock(treeMutex_);
+  return layoutLocked(symbol);
+}
+
 nlohmann::json ApplicationView::node(const vm::Symbol& symbol) {
   const vm::Symbol* child = symbol.first();
   nlohmann::json n = {{"path", symbol.path()}, {"name", symbol.name()}, {"section", section(symbol)},
@@ -51,7 +63,7 @@ nlohmann::json ApplicationView::node(const vm::Symbol& symbol) {
     const std::string childName = child->name();
     n["type"] = !childName.empty() && childName.front() == '[' ? "ARRAY" : "STRUCT";
     n["children"] = true;
-    n["writable"] = false;
+    n["writable"] = true;
   } else {
     n["type"] = vm::ValueText::typeName(symbol.dataType());
     n["children"] = false;
@@ -143,7 +155,7 @@ ApplicationView::Reading ApplicationView::read(const std::vector<const vm::Symbo
     for (std::size_t i : byProgram[p]) copy(i);
   }
   for (std::size_t i = 0; i < symbols.size(); ++i)
-    if (copied[i]) reading.values[i] = vm::ValueText::format(symbols[i]->dataType(), bytes[i].data(), bytes[i].size());
+    if (copied[i]) reading.values[i] = vm::ValueLiteral::format(*layout(*symbols[i]), bytes[i].data());
   return reading;
 }
 
@@ -169,18 +181,11 @@ nlohmann::json ApplicationView::values(const std::vector<std::string>& paths) {
 nlohmann::json ApplicationView::write(const std::string& path, const std::string& literal) {
   const vm::Symbol* symbol = resolve(path);
   if (symbol == nullptr) throw HttpError(404, "unknown variable '" + path + "'");
-  {
-    Pt::System::MutexLock lock(treeMutex_);
-    if (symbol->first() != nullptr)
-      throw HttpError(400, "'" + path + "' is a structure or an array: write its elements one by one");
-  }
-  std::vector<unsigned char> bytes;
-  try {
-    bytes = vm::ValueText::parse(symbol->dataType(), symbol->size(), literal);
-  } catch (const std::invalid_argument& e) {
-    throw HttpError(400, e.what());
-  }
+  const std::shared_ptr<const vm::ValueLayout> shape = layout(*symbol);
   const int program = programOf(*symbol);
+  // The current value, the literal over it, the result back: all between
+  // the same two cycles, so that the members a literal leaves out keep what
+  // the program has. The globals: under the unit's global lock throughout.
   std::unique_lock<CycleLock> cycle;
   if (program >= 0) {
     cycle = std::unique_lock(controller_.programs()[static_cast<std::size_t>(program)]->cycleLock(), kCycleWait);
@@ -188,12 +193,28 @@ nlohmann::json ApplicationView::write(const std::string& path, const std::string
       throw HttpError(409, "program " + programName(static_cast<std::size_t>(program)) +
                                " does not end its cycle (it stands at a breakpoint): nothing written");
   }
-  if (controller_.symbols().write(*symbol, bytes.data(), bytes.size(), true, 0) != bytes.size())
-    throw HttpError(500, "the value of '" + path + "' could not be written");
-  std::vector<unsigned char> back(symbol->size());
-  std::string value = controller_.symbols().read(*symbol, back.data(), back.size(), true, 0) == back.size()
-                          ? vm::ValueText::format(symbol->dataType(), back.data(), back.size())
-                          : vm::ValueText::format(symbol->dataType(), bytes.data(), bytes.size());
+  std::vector<unsigned char> bytes(symbol->size());
+  std::string value;
+  auto exchange = [&](bool lock) {
+    if (controller_.symbols().read(*symbol, bytes.data(), bytes.size(), lock, 0) != bytes.size())
+      throw HttpError(500, "the value of '" + path + "' could not be read");
+    try {
+      vm::ValueLiteral::parse(*shape, literal, bytes.data());
+    } catch (const std::invalid_argument& e) {
+      throw HttpError(400, e.what());
+    }
+    if (controller_.symbols().write(*symbol, bytes.data(), bytes.size(), lock, 0) != bytes.size())
+      throw HttpError(500, "the value of '" + path + "' could not be written");
+    if (controller_.symbols().read(*symbol, bytes.data(), bytes.size(), lock, 0) != bytes.size())
+      throw HttpError(500, "the value of '" + path + "' could not be read back");
+  };
+  if (program >= 0) {
+    exchange(true);
+  } else {
+    Pt::System::MutexLock global(controller_.globalMutex());
+    exchange(false);
+  }
+  value = vm::ValueLiteral::format(*shape, bytes.data());
   return {{"path", path}, {"value", std::move(value)}};
 }
 

@@ -3,6 +3,8 @@
 #include <Pt/System/Mutex.h>
 #include <Pt/ThreadSafety.h>
 
+#include <kivo/vm/ValueLayout.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kivo::vm {
@@ -37,7 +41,9 @@ private:
 /// (the symbol manager builds it on demand and wants one thread at a time);
 /// values are copied under the locks of their memory (a program's cycle
 /// lock with a bounded wait, the unit's global lock), each lock only for
-/// the copy, and formatted after it is released.
+/// the copy, and formatted after it is released. Values are IEC literals
+/// of vm::ValueLiteral, the codec of the tools: elementary values as
+/// vm::ValueText has them, structures and arrays whole.
 class ApplicationView {
 public:
   /// How long a read or a write waits for a program's cycle to end before
@@ -74,9 +80,10 @@ public:
   /// {"values": {path: literal or null}, "unknown": [...], "busy": [program...]}.
   nlohmann::json values(const std::vector<std::string>& paths);
   /// Parses literal for the variable at path and writes it between two
-  /// cycles; answers the value read back. Throws HttpError 404 (unknown
-  /// path), 400 (not a value of the type, or no literal form), 409 (the
-  /// program is busy).
+  /// cycles (a structure's or array's members the literal leaves out keep
+  /// their values); answers the value read back. Throws HttpError 404
+  /// (unknown path), 400 (not a value of the type), 409 (the program is
+  /// busy).
   nlohmann::json write(const std::string& path, const std::string& literal);
 
   /// {"paused", "programs": [{"name", "cycles", "busy"}]}; busy: the cycle
@@ -92,12 +99,18 @@ public:
   int programOf(const vm::Symbol& symbol) const;
   const std::string& programName(std::size_t index) const;
 
+  /// The layout of a symbol's value, made once.
+  std::shared_ptr<const vm::ValueLayout> layout(const vm::Symbol& symbol);
+
 private:
   nlohmann::json node(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
+  std::shared_ptr<const vm::ValueLayout> layoutLocked(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
   std::string section(const vm::Symbol& symbol) const;
 
   Controller& controller_;
   Pt::System::Mutex treeMutex_;
+  std::unordered_map<const vm::Symbol*, std::shared_ptr<const vm::ValueLayout>> layouts_
+      KIVO_GUARDED_BY(treeMutex_);
 };
 
 }  // namespace kivo::host

@@ -82,7 +82,9 @@ def test_values_are_iec_literals_and_move(server):
     ("Main.ramp", "fast", 400, "REAL"),
     ("Main.toggle", "maybe", 400, "BOOL"),
     ("Main.onDelay.PT", "T#2parsecs", 400, "TIME"),
-    ("Main.motor", "1", 400, "structure"),
+    ("Main.motor", "1", 400, "expected '('"),
+    ("Main.motor", "(level := 1, pressure := 2)", 400, "no member 'pressure'"),
+    ("Main.history", "[9(3)]", 400, "more elements"),
     ("Main.nothing", "1", 404, "Main.nothing"),
 ])
 def test_a_bad_literal_is_refused_and_changes_nothing(server, path, literal, status, text):
@@ -101,6 +103,22 @@ def test_writes_reach_the_program(server):
     speed = until(lambda: (v := float(server.request("GET", "/api/values?path=Main.motor.speed")[1]["values"]
                                       ["Main.motor.speed"])) < -10000 and v)
     assert speed >= -15000
+
+
+def test_a_structure_written_in_part_keeps_its_other_members(server):
+    assert server.request("POST", "/api/stop")[0] == 200
+    try:
+        before = server.request("GET", "/api/values?path=Main.motor.speed")[1]["values"]["Main.motor.speed"]
+        status, answer, _ = server.request("POST", "/api/write", {"path": "Main.motor", "value": "(LEVEL := 7)"})
+        assert status == 200, answer
+        assert answer["value"] == f"(speed := {before}, running := " + answer["value"].split("running := ")[1]
+        assert answer["value"].endswith("level := 7)")
+        _, values, _ = server.request("GET", "/api/values?path=Main.motor.level&path=Main.motor.speed")
+        assert values["values"] == {"Main.motor.level": "7", "Main.motor.speed": before}
+        status, answer, _ = server.request("POST", "/api/write", {"path": "Main.history", "value": "[8(3)]"})
+        assert status == 200 and answer["value"] == "[3, 3, 3, 3, 3, 3, 3, 3]"
+    finally:
+        server.request("POST", "/api/start")
 
 
 def test_stop_holds_the_program_and_start_lets_it_go(server):

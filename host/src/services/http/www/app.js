@@ -5,6 +5,7 @@
 "use strict";
 
 const MAX_SERIES = 8;
+const MAX_WHOLE_VALUE = 256;  // bytes of a structure or array shown in its row
 const COLORS = ["#1f6feb", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
 
 const state = {
@@ -85,13 +86,20 @@ function makeRow(node, depth) {
       }
       resubscribe();
     });
-  } else {
+  }
+  // Elementary values, and structures and arrays small enough to show whole.
+  if (!node.children || node.size <= MAX_WHOLE_VALUE) {
     value.textContent = "…";
     if (node.writable) {
       value.classList.add("writable");
       value.title = "click to change";
       value.addEventListener("click", () => startEdit(row, node));
     }
+    if (!state.rows.has(node.path)) state.rows.set(node.path, new Set());
+    state.rows.get(node.path).add(value);
+    if (state.values.has(node.path)) value.textContent = state.values.get(node.path);
+  }
+  if (!node.children) {
     const add = document.createElement("button");
     add.type = "button";
     add.className = "trend-add";
@@ -99,9 +107,6 @@ function makeRow(node, depth) {
     add.textContent = "↗";
     add.addEventListener("click", () => addToTrend(node.path));
     actions.append(add);
-    if (!state.rows.has(node.path)) state.rows.set(node.path, new Set());
-    state.rows.get(node.path).add(value);
-    if (state.values.has(node.path)) value.textContent = state.values.get(node.path);
   }
   return box;
 }
@@ -258,6 +263,7 @@ function update(message) {
       for (const element of set) {
         if (element.classList.contains("editing")) continue;
         element.textContent = text;
+        element.title = text;
         if (old !== undefined && old !== text) element.classList.add("changed");
       }
     }
