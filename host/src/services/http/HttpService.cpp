@@ -154,7 +154,7 @@ struct Stream {
   }
 };
 
-/// Per TCP connection, from civetweb's init_connection to connection_closed.
+/// Per TCP connection, from civetweb's init_connection to connection_close.
 struct ConnectionData {
   std::uint64_t requests = 0;
   std::shared_ptr<Stream> stream;
@@ -205,7 +205,9 @@ public:
       *data = new ConnectionData();
       return 0;
     };
-    callbacks.connection_closed = [](const mg_connection* c) {
+    // civetweb forgets the connection's data right after this call (before
+    // connection_closed), streams included: their close handler ran.
+    callbacks.connection_close = [](const mg_connection* c) {
       delete static_cast<ConnectionData*>(mg_get_user_connection_data(c));
     };
     mg_init_library(MG_FEATURES_WEBSOCKET);

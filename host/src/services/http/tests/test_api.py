@@ -170,6 +170,23 @@ def test_oversized_headers_are_refused_and_the_server_goes_on(server):
     assert server.request("GET", "/api/info")[0] == 200
 
 
+def test_one_connection_carries_a_bounded_number_of_requests(server):
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    headers = {"Host": f"127.0.0.1:{server.port}"}
+    for _ in range(10000):
+        connection.request("GET", "/api/info", headers=headers)
+        response = connection.getresponse()
+        response.read()
+        assert response.status == 200
+    connection.request("GET", "/api/info", headers=headers)
+    response = connection.getresponse()
+    assert response.status == 429 and response.getheader("Connection") == "close"
+    assert "new one" in json.loads(response.read())["error"]
+    connection.close()
+    assert server.request("GET", "/api/info")[0] == 200
+
+
 def websocket(port, path="/api/stream", headers=()):
     """A minimal client of the stream: handshake, then text frames."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)

@@ -111,9 +111,13 @@ def main():
         # Stop and start from the page.
         driver.find_element(By.ID, "stop").click()
         wait_for("the stopped state", lambda: driver.find_element(By.ID, "run-state").text == "stopped")
-        stopped = value("Main.motor.speed")
-        time.sleep(0.5)
-        assert value("Main.motor.speed") == stopped
+        # An update read before the pause may still be on its way; then the
+        # value holds.
+        def holds():
+            before = value("Main.motor.speed")
+            time.sleep(0.5)
+            return value("Main.motor.speed") == before and before
+        stopped = wait_for("the value to hold", holds)
         driver.find_element(By.ID, "start").click()
         wait_for("the running state", lambda: driver.find_element(By.ID, "run-state").text == "running")
         wait_for("the value to move again", lambda: value("Main.motor.speed") != stopped)
