@@ -197,10 +197,11 @@ public:
                              "tcp_nodelay", "1",
                              nullptr};
     mg_callbacks callbacks{};
-    // civetweb's own log lines name requests; the service prints what the
-    // user needs itself and never a token.
+    // civetweb's own error lines name requests; the service prints what the
+    // user needs itself and never a token. There is no access log (with a
+    // log_access callback civetweb would format a line per request, and
+    // calls localtime() on every worker to do so).
     callbacks.log_message = [](const mg_connection*, const char*) { return 1; };
-    callbacks.log_access = [](const mg_connection*, const char*) { return 1; };
     callbacks.init_connection = [](const mg_connection*, void** data) {
       *data = new ConnectionData();
       return 0;

@@ -249,6 +249,8 @@ def test_the_stream_sends_changes_at_the_rate_asked(server):
         assert ws_receive(s)["type"] == "ready"
         ws_send(s, json.dumps({"subscribe": ["Main.cycle", "Main.onDelay.PT", "nope"], "rate": 20}))
         subscribed = ws_receive(s)
+        while subscribed["type"] == "update":  # the state, sent to a stream at once
+            subscribed = ws_receive(s)
         assert subscribed["paths"] == ["Main.cycle", "Main.onDelay.PT"] and subscribed["unknown"] == ["nope"]
         updates = []
         started = time.monotonic()
@@ -291,7 +293,8 @@ def test_the_token_guards_every_call_and_the_stream(tmp_path):
         assert ws_receive(s)["type"] == "ready"
         s.close()
     finally:
-        assert c.close() == 0
+        code = c.close()
+    assert code == 0, c.log
     assert "s3cret" not in c.log
 
 
