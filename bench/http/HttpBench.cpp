@@ -3,10 +3,12 @@
 //   BM_ReadOneValue: one value read through GET /api/values on a kept-alive
 //   connection against the same read through the remote access client, in
 //   alternating blocks of one loop; the counters give both and their ratio.
-//   BM_TenPages: 10 WebSocket pages subscribed to gValues[0..99] at 20 Hz
-//   for a few seconds against as long without them: the CPU time per
-//   second of the server's threads (civetweb's and the stream's) and the
-//   1 ms program's cycle lateness p99 in both stretches, and their ratio.
+//   BM_TenPages: 10 WebSocket pages subscribed to gValues[0..99] at 20 Hz,
+//   in 1 s blocks alternating with blocks where the same pages subscribe to
+//   nothing: the CPU time per second of the server's threads (civetweb's and
+//   the stream's) and the 1 ms program's cycle lateness p99 (how much later
+//   than one period after the previous cycle each one starts) in both, and
+//   their ratio.
 #include "http/HttpService.h"
 #include "remote-access/GaService.h"
 
@@ -89,9 +91,9 @@ struct Host {
     controller->shutdown();
   }
 
-  /// The p99 of how much later than one period after the last one each
+  /// Appends how much later than one period after the previous one each
   /// cycle started, in microseconds, over the time given.
-  double lateness(std::chrono::milliseconds span) {
+  void lateness(std::chrono::milliseconds span, std::vector<double>& late) {
     {
       std::lock_guard lock(mutex);
       starts.clear();
@@ -99,15 +101,17 @@ struct Host {
     recording = true;
     std::this_thread::sleep_for(span);
     recording = false;
-    std::vector<double> late;
     std::lock_guard lock(mutex);
     for (std::size_t i = 1; i < starts.size(); ++i)
       late.push_back(std::max(0.0, std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1] - kPeriod).count()));
-    if (late.empty()) return 0;
-    std::sort(late.begin(), late.end());
-    return late[late.size() * 99 / 100];
   }
 };
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * 99 / 100];
+}
 
 Host& host() {
   static Host h;
@@ -223,13 +227,7 @@ struct Page {
                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ::send(fd, handshake.data(), handshake.size(), 0);
-    nlohmann::json paths = nlohmann::json::array();
-    for (int i = 0; i < 100; ++i) paths.push_back(".gValues[" + std::to_string(i) + "]");
-    const std::string text = nlohmann::json{{"subscribe", paths}, {"rate", 20}}.dump();
-    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
-                         static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff), 0, 0, 0, 0};
-    frame += text;  // a zero mask leaves the payload as it is
-    ::send(fd, frame.data(), frame.size(), 0);
+    subscribe(true);
     reader = std::thread([this] {
       char chunk[65536];
       for (;;) {
@@ -238,6 +236,16 @@ struct Page {
         bytes += static_cast<std::uint64_t>(n);
       }
     });
+  }
+  /// gValues[0..99] at 20 a second, or nothing.
+  void subscribe(bool on) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (int i = 0; on && i < 100; ++i) paths.push_back(".gValues[" + std::to_string(i) + "]");
+    const std::string text = nlohmann::json{{"subscribe", paths}, {"rate", 20}}.dump();
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
+                         static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff), 0, 0, 0, 0};
+    frame += text;  // a zero mask leaves the payload as it is
+    ::send(fd, frame.data(), frame.size(), 0);
   }
   ~Page() {
     ::shutdown(fd, SHUT_RDWR);
@@ -248,32 +256,46 @@ struct Page {
 
 void BM_TenPages(benchmark::State& state) {
   Host& h = host();
-  const auto span = std::chrono::milliseconds(state.range(0));
+  const auto block = std::chrono::milliseconds(state.range(0));
+  constexpr int kBlocks = 6;
   for (auto _ : state) {
-    const double cpu0 = serverCpuSeconds();
-    const double quiet = h.lateness(span);
-    const double cpu1 = serverCpuSeconds();
     std::vector<std::unique_ptr<Page>> pages;
     for (int i = 0; i < 10; ++i) pages.push_back(std::make_unique<Page>(h.http->port()));
-    std::this_thread::sleep_for(500ms);
-    const double cpu2 = serverCpuSeconds();
-    const double loaded = h.lateness(span);
-    const double cpu3 = serverCpuSeconds();
+    // Alternating blocks: the ten pages subscribed, then not (their
+    // connections stay open, idle); each stretch starts after a settling
+    // pause.
+    auto received = [&pages] {
+      std::uint64_t n = 0;
+      for (const auto& p : pages) n += p->bytes;
+      return n;
+    };
+    std::vector<double> quiet, loaded;
+    double quietCpu = 0, loadedCpu = 0;
     std::uint64_t bytes = 0;
-    for (const auto& p : pages) bytes += p->bytes;
+    for (int b = 0; b < 2 * kBlocks; ++b) {
+      const bool on = b % 2 == 0;
+      for (const auto& p : pages) p->subscribe(on);
+      std::this_thread::sleep_for(200ms);
+      const std::uint64_t bytes0 = received();
+      const double cpu0 = serverCpuSeconds();
+      h.lateness(block, on ? loaded : quiet);
+      const double cpu = serverCpuSeconds() - cpu0;
+      (on ? loadedCpu : quietCpu) += cpu;
+      if (on) bytes += received() - bytes0;
+    }
     pages.clear();
-    const double seconds = std::chrono::duration<double>(span).count();
-    state.counters["idle_cpu_ms_per_s"] = (cpu1 - cpu0) / seconds * 1e3;
-    state.counters["pages_cpu_ms_per_s"] = (cpu3 - cpu2) / seconds * 1e3;
-    state.counters["late_p99_us_quiet"] = quiet;
-    state.counters["late_p99_us_pages"] = loaded;
-    state.counters["late_ratio"] = quiet > 0 ? loaded / quiet : 0;
-    state.counters["page_kB_per_s"] = static_cast<double>(bytes) / 1e3 / (seconds + 0.5) / 10;
+    const double seconds = std::chrono::duration<double>(block).count() * kBlocks;
+    state.counters["idle_cpu_ms_per_s"] = quietCpu / seconds * 1e3;
+    state.counters["pages_cpu_ms_per_s"] = loadedCpu / seconds * 1e3;
+    state.counters["late_p99_us_quiet"] = p99(quiet);
+    state.counters["late_p99_us_pages"] = p99(loaded);
+    state.counters["late_ratio"] = p99(quiet) > 0 ? p99(loaded) / p99(quiet) : 0;
+    state.counters["page_kB_per_s"] = static_cast<double>(bytes) / 1e3 / seconds / 10;
   }
 }
 
 BENCHMARK(BM_ReadOneValue)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TenPages)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TenPages)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

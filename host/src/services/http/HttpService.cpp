@@ -723,7 +723,8 @@ private:
       }
       Pt::System::MutexLock lock(streamsMutex_);
       if (stopping_) return;
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      // Rounded up: a wait cut to 0 ms would spin until the next update.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       if (wait > 0) wake_.wait(lock, wait);
     }
   }
