@@ -3,6 +3,7 @@
 #include <kivo/host/ServiceType.h>
 
 #include "debugger/DebugService.h"
+#include "http/HttpService.h"
 #include "remote-access/GaService.h"
 #include "stats/StatsService.h"
 #include "watch/WatchService.h"
@@ -15,6 +16,7 @@ const std::vector<ServiceType>& serviceTypes() {
       statsServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
+      httpServiceType(),
   };
   return kTypes;
 }
