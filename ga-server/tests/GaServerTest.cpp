@@ -448,7 +448,8 @@ TEST(GaServerLimitsTest, BufferedRequestsOfAllConnectionsStayUnderTheCeiling) {
   Raw slow(served);
   ASSERT_TRUE(slow.trySend(header(3, 16 * kMiB)));
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(slow.trySend(piece));
-  ASSERT_TRUE(eventually([&] { return served.server.bufferedBytes() >= 3 * kMiB / 2; }));
+  // All of it read: a request's buffer holds up to twice what came of it.
+  ASSERT_TRUE(eventually([&] { return served.server.bufferedBytes() >= 3 * kMiB; }));
 
   // A 3 MiB request fits the ceiling alone, not beside what the slow one holds.
   Bytes large = header(3, 3 * kMiB);
