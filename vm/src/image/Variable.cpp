@@ -1,6 +1,7 @@
 #include <kivo/vm/Variable.h>
 
 #include <kivo/vm/Function.h>
+#include <kivo/vm/MemoryBudget.h>
 #include <kivo/vm/Parameter.h>
 #include <kivo/vm/Unit.h>
 
@@ -86,6 +87,12 @@ void VariableBuilder::add(const Parameter& decl, std::vector<Variable*>& target,
                              " variables");
   }
   --remaining_;
+  if (memory_ != nullptr) {
+    // What the variable costs: the object and its texts.
+    const std::uint64_t cost = sizeof(Variable) + decl.name.size() + decl.attribute.size();
+    memory_->charge(cost, what_);
+    charged_ += cost;
+  }
   auto owned = std::make_unique<Variable>(decl.type, decl.access, decl.name.c_str(), offset,
                                           memorySection, decl.size, decl.attribute.c_str());
   Variable& variable = *owned;
