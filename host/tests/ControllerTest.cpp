@@ -252,7 +252,7 @@ TEST(ControllerTest, AnApplicationBeyondItsMemoryLimitFailsToLoadNamingWhat) {
     ADD_FAILURE() << "loaded";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("error R1007"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("the stack of program 'Main' needs 4194304 bytes"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("the stack of program 'Main': 4194304 bytes"), std::string::npos)
         << e.what();
   }
   options.memoryLimit = 8u << 20;

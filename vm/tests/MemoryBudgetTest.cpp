@@ -62,8 +62,7 @@ TEST(MemoryBudgetTest, ChargesAreRefusedPastTheLimitAndNamed) {
   MemoryBudget budget(100);
   budget.charge(60, "the frame of program 'A'");
   const std::string error = budgetError([&] { budget.charge(41, "the static block of program 'B'"); });
-  EXPECT_EQ(error.rfind("error R1007: Not enough memory to run this program: the static block of program 'B' needs 41 "
-                        "bytes",
+  EXPECT_EQ(error.rfind("error R1007: Not enough memory to run this program: the static block of program 'B': 41 bytes",
                         0),
             0u)
       << error;
@@ -94,9 +93,9 @@ TEST(MemoryBudgetTest, DeclaredSizesBeyondTheBudgetFailTheLoad) {
   UnitSpec hugeGlobal;
   hugeGlobal.name = "U";
   hugeGlobal.globalMem = Bytes(2 * kMiB, 0);
-  for (const Row& row : {Row{"locals of 4 GiB", hugeLocals, "declaration 'a' needs 4294967295 bytes"},
-                         Row{"a frame of 4 GiB", hugeFrame, "the frame of 'P' needs 4294967295 bytes"},
-                         Row{"global memory past the budget", hugeGlobal, "the global memory needs 2097152 bytes"}}) {
+  for (const Row& row : {Row{"locals of 4 GiB", hugeLocals, "declaration 'a': 4294967295 bytes"},
+                         Row{"a frame of 4 GiB", hugeFrame, "the frame of 'P': 4294967295 bytes"},
+                         Row{"global memory past the budget", hugeGlobal, "the global memory: 2097152 bytes"}}) {
     SCOPED_TRACE(row.name);
     const std::string error = budgetError([&] { load(row.spec, kMiB); });
     EXPECT_EQ(error.rfind("error R1007: Not enough memory to run this program: ", 0), 0u) << error;
@@ -154,7 +153,7 @@ TEST(MemoryBudgetTest, ProgramsOfOneUnitShareItsBudget) {
   ProgramInfo* a = VirtualMachine::loadProgram(*unit, "A", false);
   ASSERT_NE(a, nullptr);
   const std::string error = budgetError([&] { VirtualMachine::loadProgram(*unit, "B", false); });
-  EXPECT_NE(error.find("the static block of program 'B' needs 614400 bytes"), std::string::npos) << error;
+  EXPECT_NE(error.find("the static block of program 'B': 614400 bytes"), std::string::npos) << error;
   VirtualMachine::unloadProgram(a);
   ProgramInfo* b = VirtualMachine::loadProgram(*unit, "B", false);
   EXPECT_NE(b, nullptr) << "A's memory went back to the budget";

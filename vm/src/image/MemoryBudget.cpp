@@ -6,11 +6,15 @@
 namespace kivo::vm {
 
 void MemoryBudget::charge(std::uint64_t bytes, const std::string& what) {
+  if (!tryCharge(bytes)) refuse(bytes, what);
+}
+
+bool MemoryBudget::tryCharge(std::uint64_t bytes) {
   const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
   std::uint64_t used = used_.load(std::memory_order_relaxed);
   for (;;) {
-    if (used > limit || bytes > limit - used) refuse(bytes, what);
-    if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) return;
+    if (used > limit || bytes > limit - used) return false;
+    if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) return true;
   }
 }
 
@@ -19,8 +23,8 @@ void MemoryBudget::checkFits(std::uint64_t bytes, const std::string& what) const
 }
 
 void MemoryBudget::refuse(std::uint64_t bytes, const std::string& what) const {
-  throw std::runtime_error("error R1007: Not enough memory to run this program: " + what + " needs " +
-                           std::to_string(bytes) + " bytes, and the application's memory budget of " +
+  throw std::runtime_error("error R1007: Not enough memory to run this program: " + what + ": " +
+                           std::to_string(bytes) + " bytes, but the application's memory budget of " +
                            std::to_string(limit()) + " bytes has " +
                            std::to_string(limit() - std::min(used(), limit())) + " left");
 }

@@ -16,6 +16,9 @@ namespace kivo::vm {
 
 namespace {
 
+// What the allocator keeps beside each block, roughly.
+constexpr std::uint64_t kAllocationOverhead = 32;
+
 const Parameter& declaration(const Parameter* decl) {
   if (!decl) throw std::invalid_argument("copyParams: null declaration");
   return *decl;
@@ -88,9 +91,11 @@ void VariableBuilder::add(const Parameter& decl, std::vector<Variable*>& target,
   }
   --remaining_;
   if (memory_ != nullptr) {
-    // What the variable costs: the object and its texts.
-    const std::uint64_t cost = sizeof(Variable) + decl.name.size() + decl.attribute.size();
-    memory_->charge(cost, what_);
+    // What the variable costs: the object, its place in its parent's list,
+    // the allocator's share of both, and its texts.
+    const std::uint64_t cost = sizeof(Variable) + sizeof(Variable*) + kAllocationOverhead + decl.name.size() +
+                               decl.attribute.size();
+    if (!memory_->tryCharge(cost)) memory_->refuse(charged_ + cost, what_);
     charged_ += cost;
   }
   auto owned = std::make_unique<Variable>(decl.type, decl.access, decl.name.c_str(), offset,

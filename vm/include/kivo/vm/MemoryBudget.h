@@ -36,14 +36,16 @@ public:
   /// program: ..." naming what, its size and the limit when they do not
   /// fit; nothing is taken then.
   void charge(std::uint64_t bytes, const std::string& what);
+  /// Takes bytes if they fit; false, with nothing taken, otherwise.
+  bool tryCharge(std::uint64_t bytes);
+  /// Throws the error charge() throws, for what of bytes in all.
+  [[noreturn]] void refuse(std::uint64_t bytes, const std::string& what) const;
   /// Gives back bytes charged before.
   void release(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
   /// Throws as charge() when bytes alone could never fit; takes nothing.
   void checkFits(std::uint64_t bytes, const std::string& what) const;
 
 private:
-  [[noreturn]] void refuse(std::uint64_t bytes, const std::string& what) const;
-
   std::atomic<std::uint64_t> limit_;
   std::atomic<std::uint64_t> used_{0};
 };
