@@ -116,7 +116,7 @@ void Controller::loadPrograms() {
     } catch (const std::logic_error&) {
       throw hostError("'" + name + "' is not a program of the unit " + unit_->name());
     } catch (const std::exception& e) {
-      throw hostError("cannot bind program '" + name + "': " + e.what());
+      throw hostError("cannot set up program '" + name + "': " + e.what());
     }
     if (program->instance_ == nullptr) throw hostError("program '" + name + "' not found in the unit " + unit_->name());
     instances.push_back(program->instance_);
