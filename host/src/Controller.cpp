@@ -78,7 +78,7 @@ void Controller::load() {
   restorePersistent();
 }
 
-static_assert(ControllerOptions{}.memoryLimit == vm::MemoryBudget::kDefaultLimit);
+static_assert(ControllerOptions::kDefaultMemoryLimit == vm::MemoryBudget::kDefaultLimit);
 
 void Controller::readImage() {
   std::error_code ec;

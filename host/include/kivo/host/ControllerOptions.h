@@ -21,7 +21,8 @@ struct ControllerOptions {
   /// blocks, global and persistent memory and the stacks together
   /// (vm::MemoryBudget; 256 MiB by default). An application that does not
   /// fit fails to load, naming what was too large.
-  std::uint64_t memoryLimit = std::uint64_t{256} << 20;
+  static constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{256} << 20;
+  std::uint64_t memoryLimit = kDefaultMemoryLimit;
   /// Stop once every program has run this many cycles.
   std::optional<std::uint64_t> cycles;
   /// Stop once this much time has passed since the tasks started.
