@@ -37,7 +37,7 @@ TEST(ServiceTypeTest, ListsTheServicesInStartOrderWithDistinctOptions) {
     names.push_back(type.name);
     for (const auto& o : type.options) options.push_back(o.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"watch", "debugger", "remote-access"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"watch", "debugger", "remote-access", "modbus"}));
   std::sort(options.begin(), options.end());
   EXPECT_EQ(std::adjacent_find(options.begin(), options.end()), options.end());
 }
@@ -54,6 +54,9 @@ TEST(ServiceTypeTest, ChecksValuesAsTheCommandLineTakesThem) {
       {"remote-access", "serve", ":5000", true},    {"remote-access", "serve", "host", false},
       {"watch", "watch-interval", "250ms", true},   {"watch", "watch-interval", "0", false},
       {"watch", "watch-interval", "1000h", false},  {"watch", "watch-interval", "fast", false},
+      {"modbus", "modbus", ":1502", true},          {"modbus", "modbus-max-clients", "0", false},
+      {"modbus", "modbus-unit-id", "any", true},    {"modbus", "modbus-unit-id", "256", false},
+      {"modbus", "modbus-idle-timeout", "0", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.option) + " " + row.value);
@@ -74,6 +77,7 @@ TEST(ServiceTypeTest, MakesAServiceOnlyWhenItsSettingsAskForIt) {
   all.add("watch", "Main.ramp");
   all.add("debug", "127.0.0.1:0");
   all.add("serve", "127.0.0.1:0");
+  all.add("modbus", "127.0.0.1:0");
   for (const auto& type : serviceTypes()) EXPECT_NE(type.create(all), nullptr) << type.name;
   EXPECT_EQ(all.values("watch"), (std::vector<std::string>{"Main.cycle", "Main.ramp"}));
   EXPECT_EQ(all.value("watch"), "Main.ramp");

@@ -3,6 +3,7 @@
 #include <kivo/host/ServiceType.h>
 
 #include "debugger/DebugService.h"
+#include "modbus/ModbusServer.h"
 #include "remote-access/GaService.h"
 #include "watch/WatchService.h"
 
@@ -13,6 +14,7 @@ const std::vector<ServiceType>& serviceTypes() {
       watchServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
+      modbus::modbusServerServiceType(),
   };
   return kTypes;
 }

@@ -1,0 +1,499 @@
+#include "ModbusServer.h"
+
+#include "ImageAccess.h"
+
+#include <kivo/host/Controller.h>
+#include <kivo/host/Units.h>
+
+#include <modbus/modbus.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kivo::host::modbus {
+
+namespace {
+
+constexpr int kFcMaskWriteRegister = 0x16;
+constexpr int kFcReportServerId = 0x11;
+
+std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+/// A libmodbus context and mapping that free themselves.
+struct ContextDeleter {
+  void operator()(modbus_t* ctx) const { modbus_free(ctx); }
+};
+struct MappingDeleter {
+  void operator()(modbus_mapping_t* m) const { modbus_mapping_free(m); }
+};
+
+}  // namespace
+
+struct ModbusServer::Connection {
+  int socket = -1;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+/// What one connection's thread needs to answer its requests.
+class RequestHandler {
+public:
+  RequestHandler(Controller& controller, const ModbusMap& map, const ServerOptions& options, modbus_t* ctx)
+      : map_(map), options_(options), ctx_(ctx), access_(controller, options.cycleWait),
+        mapping_(modbus_mapping_new(65536, 65536, 65536, 65536)) {
+    if (!mapping_) throw std::bad_alloc();
+  }
+
+  /// Answers one request; false when the connection should close.
+  bool answer(const std::uint8_t* req, int length) {
+    const int h = modbus_get_header_length(ctx_);
+    if (length < h + 1) return false;
+    const int function = req[h];
+    if (options_.unitId && req[h - 1] != *options_.unitId)
+      return exception(req, MODBUS_EXCEPTION_GATEWAY_TARGET);
+    const std::uint8_t* pdu = req + h + 1;
+    const int left = length - h - 1;  // libmodbus has checked the request's length for its function
+    switch (function) {
+      case MODBUS_FC_READ_COILS: return read(req, length, Table::kCoils, pdu, MODBUS_MAX_READ_BITS);
+      case MODBUS_FC_READ_DISCRETE_INPUTS: return read(req, length, Table::kDiscreteInputs, pdu, MODBUS_MAX_READ_BITS);
+      case MODBUS_FC_READ_HOLDING_REGISTERS:
+        return read(req, length, Table::kHoldingRegisters, pdu, MODBUS_MAX_READ_REGISTERS);
+      case MODBUS_FC_READ_INPUT_REGISTERS: return read(req, length, Table::kInputRegisters, pdu, MODBUS_MAX_READ_REGISTERS);
+      case MODBUS_FC_WRITE_SINGLE_COIL: {
+        const std::uint16_t value = word(pdu + 2);
+        if (value != 0xFF00 && value != 0) return reply(req, length);  // libmodbus answers exception 3
+        const std::uint8_t bit = value ? 1 : 0;
+        return writeBits(req, length, word(pdu), 1, &bit);
+      }
+      case MODBUS_FC_WRITE_MULTIPLE_COILS: {
+        const int count = word(pdu + 2);
+        if (left < 5 || count < 1 || count > MODBUS_MAX_WRITE_BITS || pdu[4] != (count + 7) / 8 || left < 5 + pdu[4])
+          return reply(req, length);
+        std::array<std::uint8_t, MODBUS_MAX_WRITE_BITS> bits{};
+        for (int i = 0; i < count; ++i) bits[i] = (pdu[5 + i / 8] >> (i % 8)) & 1;
+        return writeBits(req, length, word(pdu), count, bits.data());
+      }
+      case MODBUS_FC_WRITE_SINGLE_REGISTER: {
+        const std::uint16_t value = word(pdu + 2);
+        return writeRegisters(req, length, word(pdu), 1, &value, nullptr);
+      }
+      case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+        const int count = word(pdu + 2);
+        if (left < 5 || count < 1 || count > MODBUS_MAX_WRITE_REGISTERS || pdu[4] != count * 2 || left < 5 + pdu[4])
+          return reply(req, length);
+        std::array<std::uint16_t, MODBUS_MAX_WRITE_REGISTERS> values{};
+        for (int i = 0; i < count; ++i) values[i] = word(pdu + 5 + 2 * i);
+        return writeRegisters(req, length, word(pdu), count, values.data(), nullptr);
+      }
+      case MODBUS_FC_WRITE_AND_READ_REGISTERS: {
+        const int readCount = word(pdu + 2), count = word(pdu + 6);
+        if (left < 9 || readCount < 1 || readCount > MODBUS_MAX_WR_READ_REGISTERS || count < 1 ||
+            count > MODBUS_MAX_WR_WRITE_REGISTERS || pdu[8] != count * 2 || left < 9 + pdu[8])
+          return reply(req, length);
+        std::array<std::uint16_t, MODBUS_MAX_WR_WRITE_REGISTERS> values{};
+        for (int i = 0; i < count; ++i) values[i] = word(pdu + 9 + 2 * i);
+        const Range back{word(pdu), readCount};
+        return writeRegisters(req, length, word(pdu + 4), count, values.data(), &back);
+      }
+      case kFcMaskWriteRegister: {
+        if (left < 6) return false;
+        return maskWrite(req, length, word(pdu), word(pdu + 2), word(pdu + 4));
+      }
+      case kFcReportServerId: return reply(req, length);
+      default: return exception(req, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    }
+  }
+
+private:
+  struct Range {
+    int address;
+    int count;
+  };
+
+  bool reply(const std::uint8_t* req, int length) { return modbus_reply(ctx_, req, length, mapping_.get()) >= 0; }
+  bool exception(const std::uint8_t* req, unsigned code) { return modbus_reply_exception(ctx_, req, code) >= 0; }
+
+  /// Marks the entries of a range for locking; false when an address of it
+  /// is served by no entry, or (for a write) by one that cannot be written.
+  bool cover(Table table, int address, int count, bool writing) {
+    if (address + count > 65536) return false;
+    for (int a = address; a < address + count;) {
+      const MapEntry* entry = map_.at(table, static_cast<std::uint16_t>(a));
+      if (entry == nullptr || (writing && !entry->writable)) return false;
+      access_.need(*entry);
+      a = entry->address + static_cast<int>(entry->width);
+    }
+    return true;
+  }
+
+  /// Under the lock: the current values of the entries of a range, into the mapping.
+  bool fetch(Table table, int address, int count) {
+    for (int a = address; a < address + count;) {
+      const MapEntry& entry = *map_.at(table, static_cast<std::uint16_t>(a));
+      std::array<unsigned char, 8> bytes{};
+      if (!access_.read(entry, bytes.data())) return false;
+      if (isBitTable(table)) {
+        std::uint8_t* bits = table == Table::kCoils ? mapping_->tab_bits : mapping_->tab_input_bits;
+        bits[entry.address] = bytes[0] != 0;
+      } else {
+        std::uint16_t* regs =
+            table == Table::kHoldingRegisters ? mapping_->tab_registers : mapping_->tab_input_registers;
+        toRegisters(entry, bytes.data(), regs + entry.address);
+      }
+      a = entry.address + static_cast<int>(entry.width);
+    }
+    return true;
+  }
+
+  bool read(const std::uint8_t* req, int length, Table table, const std::uint8_t* pdu, int max) {
+    const int address = word(pdu), count = word(pdu + 2);
+    if (count < 1 || count > max) return reply(req, length);  // exception 3
+    if (!cover(table, address, count, false)) {
+      access_.unlock();
+      return exception(req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    if (!access_.lock()) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    const bool ok = fetch(table, address, count);
+    access_.unlock();
+    if (!ok) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    return reply(req, length);
+  }
+
+  bool writeBits(const std::uint8_t* req, int length, int address, int count, const std::uint8_t* bits) {
+    if (!cover(Table::kCoils, address, count, true)) {
+      access_.unlock();
+      return exception(req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    if (!access_.lock()) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      const unsigned char byte = bits[i];
+      ok = access_.write(*map_.at(Table::kCoils, static_cast<std::uint16_t>(address + i)), &byte);
+    }
+    access_.unlock();
+    if (!ok) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    return reply(req, length);
+  }
+
+  /// Writes count registers at address, all or none: an entry only partly
+  /// covered keeps its other words. back, for function 23, is the range to
+  /// read under the same lock after the write.
+  bool writeRegisters(const std::uint8_t* req, int length, int address, int count, const std::uint16_t* values,
+                      const Range* back) {
+    const Table table = Table::kHoldingRegisters;
+    if (!cover(table, address, count, true) || (back && !cover(table, back->address, back->count, false))) {
+      access_.unlock();
+      return exception(req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    if (!access_.lock()) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    std::vector<Pending>& pending = pending_;
+    pending.clear();
+    unsigned code = 0;
+    for (int a = address; a < address + count && code == 0;) {
+      const MapEntry& entry = *map_.at(table, static_cast<std::uint16_t>(a));
+      std::array<std::uint16_t, 4> regs{};
+      Pending p{&entry, {}};
+      const bool partial = entry.address < address || entry.address + entry.width > static_cast<unsigned>(address + count);
+      if (partial) {
+        if (!access_.read(entry, p.bytes.data())) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+        toRegisters(entry, p.bytes.data(), regs.data());
+      }
+      for (unsigned w = 0; w < entry.width; ++w) {
+        const int at = static_cast<int>(entry.address + w);
+        if (at >= address && at < address + count) regs[w] = values[at - address];
+      }
+      if (code == 0 && !fromRegisters(entry, regs.data(), p.bytes.data())) code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      pending.push_back(p);
+      a = static_cast<int>(entry.address + entry.width);
+    }
+    for (const auto& p : pending)
+      if (code == 0 && !access_.write(*p.entry, p.bytes.data())) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    if (code == 0 && back && !fetch(table, back->address, back->count)) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    access_.unlock();
+    if (code != 0) return exception(req, code);
+    return reply(req, length);
+  }
+
+  bool maskWrite(const std::uint8_t* req, int length, int address, std::uint16_t andMask, std::uint16_t orMask) {
+    const Table table = Table::kHoldingRegisters;
+    if (!cover(table, address, 1, true)) {
+      access_.unlock();
+      return exception(req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    if (!access_.lock()) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    const MapEntry& entry = *map_.at(table, static_cast<std::uint16_t>(address));
+    std::array<unsigned char, 8> bytes{};
+    std::array<std::uint16_t, 4> regs{};
+    unsigned code = 0;
+    if (!access_.read(entry, bytes.data())) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    toRegisters(entry, bytes.data(), regs.data());
+    auto& r = regs[static_cast<unsigned>(address) - entry.address];
+    r = static_cast<std::uint16_t>((r & andMask) | (orMask & ~andMask));
+    if (code == 0 && !fromRegisters(entry, regs.data(), bytes.data())) code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+    if (code == 0 && !access_.write(entry, bytes.data())) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    access_.unlock();
+    if (code != 0) return exception(req, code);
+    return reply(req, length);  // libmodbus applies the mask to its own copy and echoes the request
+  }
+
+  const ModbusMap& map_;
+  const ServerOptions& options_;
+  modbus_t* ctx_;
+  ImageAccess access_;
+  std::unique_ptr<modbus_mapping_t, MappingDeleter> mapping_;
+  /// A new value made and checked before any value of its request is written.
+  struct Pending {
+    const MapEntry* entry;
+    std::array<unsigned char, 8> bytes;
+  };
+  std::vector<Pending> pending_;
+};
+
+ModbusServer::ModbusServer(Controller& controller, const ModbusMap& map, ServerOptions options)
+    : controller_(controller), map_(map), options_(std::move(options)) {}
+
+ModbusServer::~ModbusServer() { stop(); }
+
+void ModbusServer::start() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string host = options_.endpoint.host();
+  const std::string port = std::to_string(options_.endpoint.port());
+  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) throw std::runtime_error("modbus: cannot resolve " + options_.endpoint.toString() + ": " + gai_strerror(rc));
+  std::string error = "no address";
+  for (addrinfo* a = found; a != nullptr && listener_ < 0; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) {
+      listener_ = fd;
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+      char name[NI_MAXHOST] = {}, service[NI_MAXSERV] = {};
+      getnameinfo(reinterpret_cast<sockaddr*>(&local), size, name, sizeof name, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+      bound_ = Pt::Net::Endpoint(name, static_cast<std::uint16_t>(std::stoi(service)));
+    } else {
+      error = std::strerror(errno);
+      close(fd);
+    }
+  }
+  freeaddrinfo(found);
+  if (listener_ < 0) throw std::runtime_error("modbus: cannot listen on " + options_.endpoint.toString() + ": " + error);
+  if (pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("modbus: cannot make a pipe");
+  stopping_ = false;
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+void ModbusServer::stop() {
+  stopping_ = true;
+  if (wake_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] auto n = write(wake_[1], &byte, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    Pt::System::MutexLock guard(mutex_);
+    for (auto& c : connections_) shutdown(c->socket, SHUT_RDWR);
+  }
+  reap(true);
+  for (int* fd : {&listener_, &wake_[0], &wake_[1]})
+    if (*fd >= 0) {
+      close(*fd);
+      *fd = -1;
+    }
+}
+
+std::size_t ModbusServer::clients() const {
+  Pt::System::MutexLock guard(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->done.load(); }));
+}
+
+void ModbusServer::reap(bool all) {
+  std::list<std::unique_ptr<Connection>> ended;
+  {
+    Pt::System::MutexLock guard(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || (*it)->done.load()) {
+        ended.push_back(std::move(*it));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : ended) c->thread.join();
+}
+
+void ModbusServer::acceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopping_ || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    reap(false);
+    Pt::System::MutexLock guard(mutex_);
+    if (connections_.size() >= options_.maxClients) {
+      // Refused at once: the client learns it now, not after a timeout.
+      close(fd);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->socket = fd;
+    Connection* raw = connection.get();
+    connections_.push_back(std::move(connection));
+    raw->thread = std::thread([this, raw] { serve(*raw); });
+  }
+}
+
+void ModbusServer::serve(Connection& connection) {
+  std::unique_ptr<modbus_t, ContextDeleter> ctx(modbus_new_tcp("127.0.0.1", 0));
+  if (ctx) {
+    modbus_set_socket(ctx.get(), connection.socket);
+    const auto idle = options_.idleTimeout.count();
+    modbus_set_indication_timeout(ctx.get(), static_cast<std::uint32_t>(idle / 1000),
+                                  static_cast<std::uint32_t>(idle % 1000) * 1000);
+    // A request that stops half-way is given up after this.
+    modbus_set_byte_timeout(ctx.get(), 1, 0);
+    try {
+      RequestHandler handler(controller_, map_, options_, ctx.get());
+      std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> request{};
+      while (!stopping_) {
+        const int length = modbus_receive(ctx.get(), request.data());
+        if (length < 0) break;  // closed, idle too long, or malformed
+        if (length == 0) continue;
+        if (!handler.answer(request.data(), length)) break;
+      }
+    } catch (const std::exception&) {
+      // No memory for the mapping: the connection is closed.
+    }
+  }
+  close(connection.socket);
+  connection.done = true;
+}
+
+ModbusServerService::ModbusServerService(ServerOptions options, std::string mapFile)
+    : options_(std::move(options)), mapFile_(std::move(mapFile)) {}
+
+ModbusServerService::~ModbusServerService() = default;
+
+void ModbusServerService::start(Controller& controller) {
+  const std::string& name = controller.options().name;
+  std::vector<MapEntry> located;
+  const std::string manifest = manifestPath(controller.imagePath());
+  if (std::filesystem::exists(manifest)) {
+    std::vector<std::string> skipped;
+    located = locatedEntries(readLocatedVariables(readJsonFile(manifest), manifest), manifest, skipped);
+    for (const auto& line : skipped) controller.err() << name << ": modbus: " << line << std::endl;
+  }
+  std::vector<MapEntry> mapped;
+  if (!mapFile_.empty()) mapped = readMapEntries(readJsonFile(mapFile_), mapFile_);
+  map_ = ModbusMap::build(std::move(located), std::move(mapped), controller.symbols());
+  if (map_.entries().empty())
+    controller.err() << name << ": warning: the modbus server serves no variables (no located variables in "
+                     << manifest << ", no --modbus-map)" << std::endl;
+  server_ = std::make_unique<ModbusServer>(controller, map_, options_);
+  server_->start();
+  const Pt::Net::Endpoint bound = server_->localEndpoint();
+  if (!options_.endpoint.isLoopback())
+    controller.err() << name << ": warning: modbus on " << bound.toString()
+                     << " has no authentication: whoever reaches it can read and write the served variables"
+                     << std::endl;
+  controller.err() << name << ": modbus server on " << bound.toString() << std::endl;
+}
+
+void ModbusServerService::stopping(Controller&) {
+  if (server_) server_->stop();
+}
+
+void ModbusServerService::stop(Controller&) { server_.reset(); }
+
+ServiceType modbusServerServiceType() {
+  using namespace std::chrono_literals;
+  ServiceType type;
+  type.name = "modbus";
+  const auto count = [](const std::string& text) {
+    std::size_t end = 0;
+    unsigned long value = 0;
+    try {
+      value = std::stoul(text, &end);
+    } catch (const std::exception&) {
+      end = 0;
+    }
+    if (end != text.size() || value < 1 || value > 1024)
+      throw std::invalid_argument("expected a number of connections from 1 to 1024: " + text);
+    return value;
+  };
+  const auto unitId = [](const std::string& text) -> std::optional<std::uint8_t> {
+    if (text == "any") return std::nullopt;
+    std::size_t end = 0;
+    unsigned long value = 256;
+    try {
+      value = std::stoul(text, &end);
+    } catch (const std::exception&) {
+      end = 0;
+    }
+    if (end != text.size() || value > 255) throw std::invalid_argument("expected a unit id from 0 to 255 or 'any': " + text);
+    return static_cast<std::uint8_t>(value);
+  };
+  type.options = {
+      {"modbus", "HOST:PORT",
+       "serve the located variables and the --modbus-map variables over Modbus TCP on HOST:PORT (default host "
+       "127.0.0.1; Modbus has no authentication)",
+       false, "", [](const std::string& text) { Pt::Net::Endpoint::parse(text); }},
+      {"modbus-map", "FILE", "a JSON map of variables to Modbus tables and addresses (overrides the manifest)", false,
+       "", nullptr},
+      {"modbus-max-clients", "N", "Modbus connections served at once; more are closed at once", false, "32",
+       [count](const std::string& text) { count(text); }},
+      {"modbus-unit-id", "ID", "the unit id the Modbus server answers (0 to 255), or any", false, "any",
+       [unitId](const std::string& text) { unitId(text); }},
+      {"modbus-idle-timeout", "TIME", "close a Modbus connection without requests for this long (a bare number is s)",
+       false, "60s", [](const std::string& text) { checkDuration(text, 1s, 1ms); }},
+  };
+  type.create = [count, unitId](const ServiceSettings& settings) -> std::unique_ptr<Service> {
+    const auto value = [&](const char* name, const char* fallback) {
+      return settings.has(name) ? settings.value(name) : std::string(fallback);
+    };
+    if (!settings.has("modbus")) {
+      if (settings.has("modbus-map")) throw std::invalid_argument("--modbus-map needs --modbus HOST:PORT");
+      return nullptr;
+    }
+    ServerOptions options;
+    options.endpoint = Pt::Net::Endpoint::parse(settings.value("modbus"));
+    options.maxClients = count(value("modbus-max-clients", "32"));
+    options.unitId = unitId(value("modbus-unit-id", "any"));
+    options.idleTimeout =
+        std::chrono::ceil<std::chrono::milliseconds>(parseDuration(value("modbus-idle-timeout", "60s"), 1s));
+    return std::make_unique<ModbusServerService>(
+        options, settings.has("modbus-map") ? settings.value("modbus-map") : std::string());
+  };
+  return type;
+}
+
+}  // namespace kivo::host::modbus
