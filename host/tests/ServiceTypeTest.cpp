@@ -37,7 +37,7 @@ TEST(ServiceTypeTest, ListsTheServicesInStartOrderWithDistinctOptions) {
     names.push_back(type.name);
     for (const auto& o : type.options) options.push_back(o.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"watch", "debugger", "remote-access", "modbus"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"watch", "debugger", "remote-access", "modbus", "modbus-device"}));
   std::sort(options.begin(), options.end());
   EXPECT_EQ(std::adjacent_find(options.begin(), options.end()), options.end());
 }
@@ -78,6 +78,7 @@ TEST(ServiceTypeTest, MakesAServiceOnlyWhenItsSettingsAskForIt) {
   all.add("debug", "127.0.0.1:0");
   all.add("serve", "127.0.0.1:0");
   all.add("modbus", "127.0.0.1:0");
+  all.add("modbus-device", "devices.json");
   for (const auto& type : serviceTypes()) EXPECT_NE(type.create(all), nullptr) << type.name;
   EXPECT_EQ(all.values("watch"), (std::vector<std::string>{"Main.cycle", "Main.ramp"}));
   EXPECT_EQ(all.value("watch"), "Main.ramp");

@@ -3,6 +3,7 @@
 #include <kivo/host/ServiceType.h>
 
 #include "debugger/DebugService.h"
+#include "modbus/ModbusDevices.h"
 #include "modbus/ModbusServer.h"
 #include "remote-access/GaService.h"
 #include "watch/WatchService.h"
@@ -15,6 +16,7 @@ const std::vector<ServiceType>& serviceTypes() {
       debugServiceType(),
       remoteAccessServiceType(),
       modbus::modbusServerServiceType(),
+      modbus::modbusDeviceServiceType(),
   };
   return kTypes;
 }

@@ -313,6 +313,7 @@ void resolveEntry(MapEntry& entry, vm::SymbolManager& symbols) {
   entry.size = size;
   entry.width = width;
   entry.section = symbol->memorySection();
+  entry.constant = constant;
   entry.writable = isWritableTable(entry.table) && !constant;
 }
 

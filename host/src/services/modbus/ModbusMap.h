@@ -80,7 +80,8 @@ struct MapEntry {
   unsigned size = 0;   ///< bytes
   unsigned width = 0;  ///< bits or registers
   unsigned section = 0;
-  bool writable = false;
+  bool constant = false;  ///< a CONSTANT variable: never written
+  bool writable = false;  ///< a client may write it: a coil or holding register, not constant
 };
 
 /// The located variables of an application manifest:

@@ -3,6 +3,8 @@
 // thread runs its loop.
 #include "ModbusServer.h"
 
+#include "LockedStream.h"
+
 #include <kivo/host/Controller.h>
 
 #include <modbus/modbus.h>
@@ -84,7 +86,7 @@ protected:
     return c;
   }
 
-  std::ostringstream out_, err_;
+  kivo::host::modbus::test::LockedStream out_, err_;
   int port_ = 0;
 };
 
