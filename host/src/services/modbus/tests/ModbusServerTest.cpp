@@ -94,6 +94,7 @@ std::uint32_t u32(const std::uint16_t* r) { return (std::uint32_t{r[0]} << 16) |
 
 TEST_F(ModbusServerTest, ReadsEveryTableAndWritesLandInTheNextCycle) {
   serve({}, [&](Controller& host, ModbusServer&) {
+    while (host.programs()[0]->cycles() == 0) std::this_thread::sleep_for(1ms);
     Client c = connect();
     std::uint16_t regs[6] = {};
     ASSERT_EQ(modbus_read_registers(c.get(), 0, 5, regs), 5);

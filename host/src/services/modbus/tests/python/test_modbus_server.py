@@ -113,6 +113,8 @@ def eventually(check, seconds=3.0):
 
 def test_reads_every_table(run):
     c = run.client()
+    # After the first cycle, which sets Main.started.
+    assert eventually(lambda: u32(c.read_holding_registers(2048, 2, slave=1).registers) > 0)
     bits = c.read_discrete_inputs(0, 2, slave=1)
     assert not bits.isError() and len(bits.bits) >= 2
     coils = c.read_coils(0, 2, slave=1)
