@@ -144,7 +144,7 @@ public:
   int port() const { return server_->localEndpoint().port(); }
 
   /// The lateness of each cycle recorded over the time: its start behind
-  /// the 1 ms grid, the earliest taken as on time.
+  /// the 1 ms grid of the task's wake-ups.
   std::vector<double> lateness(std::chrono::milliseconds time) {
     {
       std::lock_guard cycle(host_->programs()[0]->cycleLock());
@@ -160,8 +160,14 @@ public:
     }
     std::vector<double> late;
     if (starts.empty()) return late;
+    // Each start's phase on the grid, in (-P/2, P/2] from the first one's;
+    // the most punctual start is taken as on time.
     const auto period = std::chrono::duration_cast<Clock::duration>(1ms).count();
-    for (const auto& t : starts) late.push_back(static_cast<double>((t - starts.front()).count() % period));
+    for (const auto& t : starts) {
+      auto phase = (t - starts.front()).count() % period;
+      if (phase > period / 2) phase -= period;
+      late.push_back(static_cast<double>(phase));
+    }
     const double earliest = *std::min_element(late.begin(), late.end());
     for (auto& l : late) l -= earliest;
     return late;
