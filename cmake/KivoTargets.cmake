@@ -1,25 +1,11 @@
 # House rules for every target: warnings, export header, install.
 
-# Folders (relative to the source root) whose targets the thread-safety
-# analysis does not check yet: they hold a lock across calls in ways it
-# cannot follow until those functions say so. Configure with
-# -DKIVO_THREAD_SAFETY_PENDING= to check everything.
-if(NOT DEFINED KIVO_THREAD_SAFETY_PENDING)
-  set(KIVO_THREAD_SAFETY_PENDING vm)
-endif()
-
 function(kivo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(KIVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(KIVO_THREAD_SAFETY_ANALYSIS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-    foreach(pending IN LISTS KIVO_THREAD_SAFETY_PENDING)
-      if(folder STREQUAL pending OR folder MATCHES "^${pending}/")
-        return()
-      endif()
-    endforeach()
     target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta -Werror=thread-safety)
   endif()
 endfunction()

@@ -10,7 +10,7 @@
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VirtualMachine.h>
 
-#include "debugger/Protocol.h"
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,9 @@
 // would, and carries every decoded command out on a stand-in machine the
 // way the server does. A malformed stream may only end the connection
 // (ProtocolError); every reply must have the size the tool counts on.
-#include "debugger/CommandDecoder.h"
-#include "debugger/DebugTarget.h"
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/DebugTarget.h>
+#include <kivo/vm/debugger/MemorySource.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Writes the seed corpus of the debugger command fuzz target into the
 // directory given as the only argument: each command alone, a session of
 // several, a half command and stray codes.
-#include "debugger/Protocol.h"
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <cstdint>
 #include <fstream>

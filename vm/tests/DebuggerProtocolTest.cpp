@@ -1,5 +1,6 @@
-#include "debugger/CommandDecoder.h"
-#include "debugger/Protocol.h"
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/MemorySource.h>
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VirtualMachine.h>
 
-#include "debugger/CommandDecoder.h"
-#include "debugger/Protocol.h"
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <Pt/Net/TcpSocket.h>
 #include <Pt/System/Application.h>

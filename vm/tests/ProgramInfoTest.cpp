@@ -5,7 +5,7 @@
 #include <kivo/vm/VirtualMachine.h>
 
 #include "ImageFixture.h"
-#include "engine/ProgramInfoImpl.h"
+#include "image/ProgramInfoImpl.h"
 
 #include <gtest/gtest.h>
 

@@ -194,8 +194,10 @@ void probeGlobalLock() {
   bool taken = false;
   std::thread other([&taken] {
     Pt::System::Mutex* m = probedLock.load();
-    taken = !m->tryLock();
-    if (!taken) m->unlock();
+    if (m->tryLock())
+      m->unlock();
+    else
+      taken = true;
   });
   other.join();
   lockedDuringCleanup = taken ? 1 : 0;
@@ -217,8 +219,9 @@ TEST(VMContextTest, CleanupsRunUnderTheGlobalLock) {
   setProbe(nullptr);
   EXPECT_EQ(lockedDuringCleanup.load(), 1);
   // Released afterwards.
-  EXPECT_TRUE(app.unit->globalMutex().tryLock());
-  app.unit->globalMutex().unlock();
+  const bool free = app.unit->globalMutex().tryLock();
+  EXPECT_TRUE(free);
+  if (free) app.unit->globalMutex().unlock();
 }
 
 TEST(VMContextTest, AThrowingCleanupSkipsTheRestAndEmptiesTheList) {

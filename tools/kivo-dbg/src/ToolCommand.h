@@ -1,7 +1,7 @@
 #pragma once
 
-#include "debugger/CommandDecoder.h"
-#include "debugger/Protocol.h"
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <cstdint>
 #include <string>

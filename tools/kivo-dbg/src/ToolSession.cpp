@@ -18,9 +18,6 @@ namespace {
 using vm::debugger::DataExpectation;
 using vm::debugger::MessageCode;
 
-// Texts of the server (messages, call stacks) are not bounded by the format.
-constexpr std::size_t kMaxServerText = 16u * 1024 * 1024;
-
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -98,40 +95,12 @@ std::size_t Connection::readSome(unsigned char* buf, std::size_t n) {
 }
 
 ToolSession::ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs)
-    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs) {}
-
-void ToolSession::readOne(const DataExpectation& expect) {
-  std::optional<vm::debugger::ServerMessage> m;
-  try {
-    m = vm::debugger::decodeServerMessage(connection_, expect, kMaxServerText);
-  } catch (const vm::debugger::ProtocolError& e) {
-    throw ConnectionLost(e.what());
-  }
-  if (!m) throw ConnectionLost("the server closed the connection");
-  switch (m->code) {
-    case MessageCode::Stopped:
-      stopSeen_ = true;
-      out_ << "stopped at " << m->text << ':' << m->line << std::endl;
-      break;
-    case MessageCode::Message:
-      out_ << "message: " << m->text << std::endl;
-      break;
-    case MessageCode::Terminated:
-      out_ << "terminated" << std::endl;
-      break;
-    case MessageCode::Ok:
-    case MessageCode::Data:
-      if (hasReply_) throw ConnectionLost("the server sent a reply that nothing asked for");
-      hasReply_ = true;
-      reply_ = std::move(*m);
-      break;
-  }
-}
+    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), replies_(connection, out) {}
 
 void ToolSession::poll() {
   while (connection_.waitReadable(0)) {
-    readOne({});
-    if (hasReply_) throw ConnectionLost("the server sent a reply that nothing asked for");
+    replies_.readOne({});
+    if (replies_.hasReply()) throw ConnectionLost("the server sent a reply that nothing asked for");
   }
 }
 
@@ -154,30 +123,30 @@ bool ToolSession::run(const ToolCommand& t) {
   if (code == CommandCode::StepOver || code == CommandCode::StepInto || code == CommandCode::Continue ||
       code == CommandCode::Terminate) {
     poll();  // a stop that arrived before this resume is not the next one
-    stopSeen_ = false;
+    replies_.clearStop();
   }
   connection_.send(vm::debugger::encodeCommand(t.command));
   if (!t.expectsOk && t.expect.kind == DataExpectation::None) return true;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
-  hasReply_ = false;
-  while (!hasReply_) {
+  replies_.dropReply();
+  while (!replies_.hasReply()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !connection_.waitReadable(static_cast<int>(left.count())))
       throw ConnectionLost("no reply from the server within " + std::to_string(replyTimeoutMs_) +
                            " ms (is another tool connected?)");
-    readOne(t.expect);
+    replies_.readOne(t.expect);
   }
-  hasReply_ = false;
-  if (t.expectsOk != (reply_.code == MessageCode::Ok)) throw ConnectionLost("the server's reply does not fit the command");
+  const vm::debugger::ServerMessage reply = replies_.takeReply();
+  if (t.expectsOk != (reply.code == MessageCode::Ok)) throw ConnectionLost("the server's reply does not fit the command");
   if (t.expectsOk) {
     out_ << "ok" << std::endl;
   } else if (t.expect.kind == DataExpectation::CallStack) {
-    out_ << reply_.text;
-    if (!reply_.text.empty() && reply_.text.back() != '\n') out_ << '\n';
+    out_ << reply.text;
+    if (!reply.text.empty() && reply.text.back() != '\n') out_ << '\n';
     out_ << std::flush;
   } else {
-    out_ << hexDump(t.dumpBase, reply_.data) << std::flush;
+    out_ << hexDump(t.dumpBase, reply.data) << std::flush;
   }
   return true;
 }
@@ -186,16 +155,16 @@ bool ToolSession::waitStop(double seconds) {
   poll();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
-  while (!stopSeen_) {
+  while (!replies_.stopSeen()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !connection_.waitReadable(static_cast<int>(left.count()))) {
       error_ = "the program did not stop within " + std::to_string(static_cast<std::int64_t>(seconds)) + " s";
       return false;
     }
-    readOne({});
-    if (hasReply_) throw ConnectionLost("the server sent a reply that nothing asked for");
+    replies_.readOne({});
+    if (replies_.hasReply()) throw ConnectionLost("the server sent a reply that nothing asked for");
   }
-  stopSeen_ = false;
+  replies_.clearStop();
   return true;
 }
 

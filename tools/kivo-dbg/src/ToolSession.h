@@ -2,7 +2,9 @@
 
 #include "ToolCommand.h"
 
-#include "debugger/ByteSource.h"
+#include <kivo/dbg/ConnectionLost.h>
+#include <kivo/dbg/ReplyDecoder.h>
+#include <kivo/vm/debugger/ByteSource.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +14,6 @@
 #include <vector>
 
 namespace kivo::dbg {
-
-/// The connection failed, ended or stopped answering; the session cannot go on.
-class ConnectionLost : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 /// A blocking TCP connection to the debugger server with its own read
 /// buffer. Reads wait at most the time-out, then throw ConnectionLost.
@@ -60,15 +56,10 @@ public:
   const std::string& error() const { return error_; }
 
 private:
-  /// Reads one message, prints events; a reply is left in reply_.
-  void readOne(const vm::debugger::DataExpectation& expect);
-
   Connection& connection_;
   std::ostream& out_;
   int replyTimeoutMs_;
-  bool stopSeen_ = false;
-  bool hasReply_ = false;
-  vm::debugger::ServerMessage reply_;
+  ReplyDecoder replies_;
   std::string error_;
 };
 

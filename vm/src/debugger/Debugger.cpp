@@ -4,10 +4,10 @@
 #include <kivo/vm/DebuggerContext.h>
 #include <kivo/vm/TracePoint.h>
 #include <kivo/vm/VirtualMachine.h>
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/Protocol.h>
 
-#include "debugger/CommandDecoder.h"
 #include "debugger/DebuggerImpl.h"
-#include "debugger/Protocol.h"
 
 #include <Pt/Net/Endpoint.h>
 #include <Pt/System/IOError.h>
@@ -181,7 +181,9 @@ void DebuggerImpl::close() {
   port_.store(0, std::memory_order_release);
 }
 
-void DebuggerImpl::waitEnd() {
+// Drops and takes again a lock that its caller holds, reached through an
+// atomic pointer: beyond what the lock analysis follows.
+void DebuggerImpl::waitEnd() KIVO_NO_THREAD_SAFETY_ANALYSIS {
   Pt::System::Mutex* global = heldLock_.load(std::memory_order_acquire);
   // The caller's hold on the global lock would keep every program of the
   // unit from running while this waits.

@@ -2,8 +2,8 @@
 
 #include <kivo/vm/Debugger.h>
 
-#include "debugger/ByteSource.h"
-#include "debugger/DebugTarget.h"
+#include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/DebugTarget.h>
 
 #include <Pt/Connectable.h>
 #include <Pt/Net/TcpServer.h>
@@ -127,19 +127,19 @@ private:
   // The connection messages are made for: 0 while no tool is connected.
   std::atomic<std::uint64_t> current_{0};
 
-  // Set by release(), cleared by start() and setup(); guarded by
-  // modeMutex_, which also orders the tool's mode changes after it.
+  // Set by release(), cleared by start() and setup(); modeMutex_ also
+  // orders the tool's mode changes after it.
   Pt::System::Mutex modeMutex_;
-  bool released_ = false;
+  bool released_ KIVO_GUARDED_BY(modeMutex_) = false;
 
   // The context's global lock as the program thread last saw it between
   // cycles (execute sets it), for waitEnd to give up.
   std::atomic<Pt::System::Mutex*> heldLock_{nullptr};
 
-  // The end of the current run: ended_ is guarded by endMutex_.
+  // The end of the current run.
   Pt::System::Mutex endMutex_;
   Pt::System::Condition endCondition_;
-  bool ended_ = false;
+  bool ended_ KIVO_GUARDED_BY(endMutex_) = false;
 };
 
 }  // namespace kivo::vm

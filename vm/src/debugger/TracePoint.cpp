@@ -7,7 +7,7 @@
 
 #include <Pt/System/Clock.h>
 
-#include "engine/ScalarType.h"
+#include "base/ScalarType.h"
 
 #include <locale>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "engine/LinearAddress.h"
+#include "base/LinearAddress.h"
 
 #include <kivo/vm/VirtualMachine.h>
 

@@ -4,9 +4,9 @@
 #include <kivo/vm/Program.h>
 #include <kivo/vm/Unit.h>
 
-#include "engine/LinearAddress.h"
+#include "base/LinearAddress.h"
 #include "engine/NativeLibraries.h"
-#include "engine/ProgramInfoImpl.h"
+#include "image/ProgramInfoImpl.h"
 #include "engine/VirtualMachineImpl.h"
 
 #include <Pt/System/Logger.h>

@@ -4,7 +4,7 @@
 #include <kivo/vm/Program.h>
 #include <kivo/vm/Unit.h>
 
-#include "engine/ProgramInfoImpl.h"
+#include "image/ProgramInfoImpl.h"
 
 #include <memory>
 #include <stdexcept>

@@ -7,8 +7,8 @@
 #include <kivo/vm/Variable.h>
 #include <kivo/vm/VariablePath.h>
 
-#include "engine/LinearAddress.h"
-#include "engine/ProgramInfoImpl.h"
+#include "base/LinearAddress.h"
+#include "image/ProgramInfoImpl.h"
 #include "symbols/PathSplitter.h"
 #include "symbols/SymbolManagerImpl.h"
 

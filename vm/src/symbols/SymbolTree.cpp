@@ -5,7 +5,7 @@
 #include <kivo/vm/DataType.h>
 #include <kivo/vm/Variable.h>
 
-#include "engine/LinearAddress.h"
+#include "base/LinearAddress.h"
 #include "symbols/SymbolManagerImpl.h"
 
 #include <cctype>

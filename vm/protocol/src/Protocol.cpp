@@ -1,4 +1,4 @@
-#include "Protocol.h"
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <stdexcept>
 

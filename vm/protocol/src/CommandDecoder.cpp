@@ -1,4 +1,5 @@
-#include "CommandDecoder.h"
+#include <kivo/vm/debugger/CommandDecoder.h>
+#include <kivo/vm/debugger/MemorySource.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ByteSource.h"
-#include "Protocol.h"
+#include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Protocol.h"
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <cstdint>
 #include <functional>

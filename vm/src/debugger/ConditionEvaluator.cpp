@@ -1,4 +1,4 @@
-#include "engine/ConditionEvaluator.h"
+#include "debugger/ConditionEvaluator.h"
 
 #include <kivo/vm/BreakPoint.h>
 #include <kivo/vm/DataType.h>
@@ -6,7 +6,7 @@
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/VMContext.h>
 
-#include "engine/ScalarType.h"
+#include "base/ScalarType.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "DebugTarget.h"
+#include <kivo/vm/debugger/DebugTarget.h>
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include <kivo/vm/DebuggerContext.h>
 
-#include "engine/ConditionEvaluator.h"
+#include "debugger/ConditionEvaluator.h"
 
 #include <Pt/System/Condition.h>
 #include <Pt/System/Mutex.h>
@@ -102,14 +102,14 @@ public:
   Pt::Signal<> terminated;
 
   mutable Pt::System::Mutex lock;
-  int mode = DebuggerContext::kRun;  // guarded by lock
-  std::vector<BreakPoint> breakpoints;  // guarded by lock; in insertion order
-  std::vector<TracePoint> tracepoints;  // guarded by lock; in insertion order
-  PointIndex index;                     // guarded by lock
-  std::vector<std::string> callStack;  // guarded by lock
-  std::uint64_t stopDepth = 0;         // guarded by lock
-  bool stopped = false;                // guarded by lock
-  std::uint64_t wakeCount = 0;         // guarded by lock; counts wake-ups
+  int mode KIVO_GUARDED_BY(lock) = DebuggerContext::kRun;
+  std::vector<BreakPoint> breakpoints KIVO_GUARDED_BY(lock);  // in insertion order
+  std::vector<TracePoint> tracepoints KIVO_GUARDED_BY(lock);  // in insertion order
+  PointIndex index KIVO_GUARDED_BY(lock);
+  std::vector<std::string> callStack KIVO_GUARDED_BY(lock);
+  std::uint64_t stopDepth KIVO_GUARDED_BY(lock) = 0;
+  bool stopped KIVO_GUARDED_BY(lock) = false;
+  std::uint64_t wakeCount KIVO_GUARDED_BY(lock) = 0;  // counts wake-ups
 
   // False while the hook has nothing to do: run mode without points, or
   // terminate mode. Written under lock, read by the hook without it.
@@ -120,14 +120,14 @@ public:
   // read through it, the hook saves a call into the runtime library.
   const std::string* currentFunction = nullptr;
 
-  // After a change of the lists, with the lock held.
-  void refresh() {
+  // After a change of the lists.
+  void refresh() KIVO_REQUIRES(lock) {
     index.rebuild(breakpoints, tracepoints);
     updateActive();
   }
 
-  // After a change of the lists or the mode, with the lock held.
-  void updateActive() {
+  // After a change of the lists or the mode.
+  void updateActive() KIVO_REQUIRES(lock) {
     const bool stepping = mode == DebuggerContext::kStepOver || mode == DebuggerContext::kStepInto;
     const bool points = mode == DebuggerContext::kRun && (!breakpoints.empty() || !tracepoints.empty());
     active.store(stepping || points, std::memory_order_release);
@@ -136,7 +136,7 @@ public:
   // The line hook past its fast path, with the lock held through guard;
   // points are those of the current function in run mode.
   [[gnu::noinline]] void reportLine(DebuggerContext& context, int line, Pt::System::MutexLock& guard,
-                                    const PointIndex::Entry* points) {
+                                    const PointIndex::Entry* points) KIVO_REQUIRES(lock) {
     const std::uint64_t depth = callStack.size();
     switch (mode) {
       case DebuggerContext::kTerminate:
@@ -177,7 +177,7 @@ public:
   }
 
   // Waits with the lock held (through guard) until a mode operation wakes it.
-  void waitForWake(Pt::System::MutexLock& guard) {
+  void waitForWake(Pt::System::MutexLock& guard) KIVO_REQUIRES(lock) {
     const std::uint64_t seen = wakeCount;
     stopped = true;
     try {

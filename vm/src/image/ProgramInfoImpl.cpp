@@ -1,4 +1,4 @@
-#include "engine/ProgramInfoImpl.h"
+#include "image/ProgramInfoImpl.h"
 
 #include <kivo/vm/Access.h>
 #include <kivo/vm/Parameter.h>

@@ -1,0 +1,190 @@
+#include "sema/Builtins.h"
+
+#include <array>
+
+namespace kivo::stc {
+
+namespace {
+
+BuiltinParam generic(std::string name, TypeClass c, int var = 0) {
+  BuiltinParam p;
+  p.name = std::move(name);
+  p.typeClass = c;
+  p.typeVar = var;
+  return p;
+}
+
+BuiltinParam concrete(std::string name, TypeKind k) {
+  BuiltinParam p;
+  p.name = std::move(name);
+  p.concrete = k;
+  return p;
+}
+
+BuiltinFunction function(std::string name, BuiltinOp op, std::vector<BuiltinParam> inputs, BuiltinParam result,
+                         bool extensible = false) {
+  BuiltinFunction f;
+  f.name = std::move(name);
+  f.op = op;
+  f.inputs = std::move(inputs);
+  f.result = std::move(result);
+  f.extensible = extensible;
+  return f;
+}
+
+constexpr TypeKind kTime = TypeKind::Time;
+constexpr TypeKind kTod = TypeKind::TimeOfDay;
+constexpr TypeKind kDt = TypeKind::DateAndTime;
+constexpr TypeKind kDate = TypeKind::Date;
+
+struct Named {
+  std::string_view name;
+  TypeKind kind;
+};
+
+// Conversion names use the short forms IEC gives them (TOD, DT).
+constexpr std::array kConvertible = {
+    Named{"BOOL", TypeKind::Bool},   Named{"SINT", TypeKind::SInt},   Named{"INT", TypeKind::Int},
+    Named{"DINT", TypeKind::DInt},   Named{"LINT", TypeKind::LInt},   Named{"USINT", TypeKind::USInt},
+    Named{"UINT", TypeKind::UInt},   Named{"UDINT", TypeKind::UDInt}, Named{"ULINT", TypeKind::ULInt},
+    Named{"BYTE", TypeKind::Byte},   Named{"WORD", TypeKind::Word},   Named{"DWORD", TypeKind::DWord},
+    Named{"LWORD", TypeKind::LWord}, Named{"REAL", TypeKind::Real},   Named{"LREAL", TypeKind::LReal},
+};
+
+}  // namespace
+
+BuiltinRegistry::BuiltinRegistry() {
+  const auto T = [](TypeClass c) { return generic("IN", c); };
+  const auto in = [](int i, TypeClass c, int var = 0) { return generic("IN" + std::to_string(i), c, var); };
+  const auto out = [](TypeClass c, int var = 0) { return generic("OUT", c, var); };
+  const auto boolean = concrete("OUT", TypeKind::Bool);
+
+  // Arithmetic: the generic form first, then the typed time forms.
+  add(function("ADD", BuiltinOp::Add, {in(1, TypeClass::AnyNum), in(2, TypeClass::AnyNum)}, out(TypeClass::AnyNum), true));
+  add(function("ADD_TIME", BuiltinOp::Add, {concrete("IN1", kTime), concrete("IN2", kTime)}, concrete("OUT", kTime)));
+  add(function("ADD_TOD_TIME", BuiltinOp::Add, {concrete("IN1", kTod), concrete("IN2", kTime)}, concrete("OUT", kTod)));
+  add(function("ADD_DT_TIME", BuiltinOp::Add, {concrete("IN1", kDt), concrete("IN2", kTime)}, concrete("OUT", kDt)));
+  add(function("SUB", BuiltinOp::Sub, {in(1, TypeClass::AnyNum), in(2, TypeClass::AnyNum)}, out(TypeClass::AnyNum)));
+  add(function("SUB_TIME", BuiltinOp::Sub, {concrete("IN1", kTime), concrete("IN2", kTime)}, concrete("OUT", kTime)));
+  add(function("SUB_DATE_DATE", BuiltinOp::Sub, {concrete("IN1", kDate), concrete("IN2", kDate)}, concrete("OUT", kTime)));
+  add(function("SUB_TOD_TIME", BuiltinOp::Sub, {concrete("IN1", kTod), concrete("IN2", kTime)}, concrete("OUT", kTod)));
+  add(function("SUB_TOD_TOD", BuiltinOp::Sub, {concrete("IN1", kTod), concrete("IN2", kTod)}, concrete("OUT", kTime)));
+  add(function("SUB_DT_TIME", BuiltinOp::Sub, {concrete("IN1", kDt), concrete("IN2", kTime)}, concrete("OUT", kDt)));
+  add(function("SUB_DT_DT", BuiltinOp::Sub, {concrete("IN1", kDt), concrete("IN2", kDt)}, concrete("OUT", kTime)));
+  add(function("MUL", BuiltinOp::Mul, {in(1, TypeClass::AnyNum), in(2, TypeClass::AnyNum)}, out(TypeClass::AnyNum), true));
+  add(function("MUL_TIME", BuiltinOp::Mul, {concrete("IN1", kTime), in(2, TypeClass::AnyNum, 1)}, concrete("OUT", kTime)));
+  add(function("DIV", BuiltinOp::Div, {in(1, TypeClass::AnyNum), in(2, TypeClass::AnyNum)}, out(TypeClass::AnyNum)));
+  add(function("DIV_TIME", BuiltinOp::Div, {concrete("IN1", kTime), in(2, TypeClass::AnyNum, 1)}, concrete("OUT", kTime)));
+  add(function("MOD", BuiltinOp::Mod, {in(1, TypeClass::AnyInt), in(2, TypeClass::AnyInt)}, out(TypeClass::AnyInt)));
+  add(function("EXPT", BuiltinOp::Expt, {in(1, TypeClass::AnyReal), in(2, TypeClass::AnyNum, 1)}, out(TypeClass::AnyReal)));
+  // Bitwise and Boolean; NOT, AND, OR and XOR are keywords, so only the operators reach them.
+  add(function("AND", BuiltinOp::And, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
+  add(function("OR", BuiltinOp::Or, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
+  add(function("XOR", BuiltinOp::Xor, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
+  add(function("NOT", BuiltinOp::Not, {T(TypeClass::AnyBit)}, out(TypeClass::AnyBit)), false);
+  add(function("NEG", BuiltinOp::Negate, {T(TypeClass::AnySignedNum)}, out(TypeClass::AnySignedNum)), false);
+  add(function("NEG_TIME", BuiltinOp::Negate, {concrete("IN", kTime)}, concrete("OUT", kTime)), false);
+  // Comparisons (GT, GE, EQ, LE, LT extensible as IEC says).
+  add(function("GT", BuiltinOp::Gt, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)}, boolean, true));
+  add(function("GE", BuiltinOp::Ge, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)}, boolean, true));
+  add(function("EQ", BuiltinOp::Eq, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)}, boolean, true));
+  add(function("LE", BuiltinOp::Le, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)}, boolean, true));
+  add(function("LT", BuiltinOp::Lt, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)}, boolean, true));
+  add(function("NE", BuiltinOp::Ne, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)}, boolean));
+
+  // Conversions between the numeric and bit-string types.
+  for (const Named& from : kConvertible) {
+    for (const Named& to : kConvertible) {
+      if (from.kind == to.kind) continue;
+      add(function(std::string(from.name) + "_TO_" + std::string(to.name), BuiltinOp::Convert,
+                   {concrete("IN", from.kind)}, concrete("OUT", to.kind)));
+    }
+  }
+
+  const auto bind = [this](BinaryOp op, std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) {
+      for (const BuiltinFunction* f : byName_.at(std::string(n))) binary_[static_cast<int>(op)].push_back(f);
+    }
+  };
+  bind(BinaryOp::Add, {"ADD", "ADD_TIME", "ADD_TOD_TIME", "ADD_DT_TIME"});
+  bind(BinaryOp::Sub, {"SUB", "SUB_TIME", "SUB_DATE_DATE", "SUB_TOD_TIME", "SUB_TOD_TOD", "SUB_DT_TIME", "SUB_DT_DT"});
+  bind(BinaryOp::Mul, {"MUL", "MUL_TIME"});
+  bind(BinaryOp::Div, {"DIV", "DIV_TIME"});
+  bind(BinaryOp::Mod, {"MOD"});
+  bind(BinaryOp::Power, {"EXPT"});
+  bind(BinaryOp::And, {"AND"});
+  bind(BinaryOp::Or, {"OR"});
+  bind(BinaryOp::Xor, {"XOR"});
+  bind(BinaryOp::Gt, {"GT"});
+  bind(BinaryOp::Ge, {"GE"});
+  bind(BinaryOp::Eq, {"EQ"});
+  bind(BinaryOp::Le, {"LE"});
+  bind(BinaryOp::Lt, {"LT"});
+  bind(BinaryOp::Ne, {"NE"});
+  for (const char* n : {"NEG", "NEG_TIME"}) {
+    for (const BuiltinFunction* f : byName_.at(n)) unary_[static_cast<int>(UnaryOp::Negate)].push_back(f);
+  }
+  for (const BuiltinFunction* f : byName_.at("NOT")) unary_[static_cast<int>(UnaryOp::Not)].push_back(f);
+  // Callable names are looked up through byName_; the operator-only ones leave it.
+  for (const char* n : {"AND", "OR", "XOR", "NOT", "NEG", "NEG_TIME"}) byName_.erase(n);
+}
+
+void BuiltinRegistry::add(BuiltinFunction f, bool callable) {
+  (void)callable;  // operator-only rows are removed from byName_ once bound
+  functions_.push_back(std::make_unique<BuiltinFunction>(std::move(f)));
+  const BuiltinFunction* p = functions_.back().get();
+  byName_[canonicalName(p->name)].push_back(p);
+}
+
+const std::vector<const BuiltinFunction*>* BuiltinRegistry::find(std::string_view name) const {
+  const auto it = byName_.find(canonicalName(name));
+  return it == byName_.end() ? nullptr : &it->second;
+}
+
+const std::vector<const BuiltinFunction*>& BuiltinRegistry::binary(BinaryOp op) const {
+  return binary_.at(static_cast<int>(op));
+}
+
+const std::vector<const BuiltinFunction*>& BuiltinRegistry::unary(UnaryOp op) const {
+  static const std::vector<const BuiltinFunction*> kNone;
+  const auto it = unary_.find(static_cast<int>(op));
+  return it == unary_.end() ? kNone : it->second;
+}
+
+bool inClass(const Type* type, TypeClass c) {
+  const Type* t = type->arithmetic();
+  switch (c) {
+    case TypeClass::Concrete: return false;
+    case TypeClass::Any: return true;
+    case TypeClass::AnyElementary: return t->isElementary() || t->isLiteral() || t->kind == TypeKind::Enum;
+    case TypeClass::AnyMagnitude: return t->isNumeric() || t->kind == TypeKind::Time;
+    case TypeClass::AnyNum: return t->isNumeric();
+    case TypeClass::AnySignedNum: return t->isSignedInt() || t->isReal() || t->kind == TypeKind::IntLiteral;
+    case TypeClass::AnyReal: return t->isReal() || t->kind == TypeKind::IntLiteral;
+    case TypeClass::AnyInt: return t->isInteger();
+    case TypeClass::AnyBit: return t->isBitString() || t->kind == TypeKind::IntLiteral;
+    case TypeClass::AnyString: return t->isString();
+    case TypeClass::AnyDate:
+      return t->kind == TypeKind::Date || t->kind == TypeKind::TimeOfDay || t->kind == TypeKind::DateAndTime;
+  }
+  return false;
+}
+
+std::string_view className(TypeClass c) {
+  switch (c) {
+    case TypeClass::Concrete: return "";
+    case TypeClass::Any: return "ANY";
+    case TypeClass::AnyElementary: return "ANY_ELEMENTARY";
+    case TypeClass::AnyMagnitude: return "ANY_MAGNITUDE";
+    case TypeClass::AnyNum: return "ANY_NUM";
+    case TypeClass::AnySignedNum: return "ANY_NUM";
+    case TypeClass::AnyReal: return "ANY_REAL";
+    case TypeClass::AnyInt: return "ANY_INT";
+    case TypeClass::AnyBit: return "ANY_BIT";
+    case TypeClass::AnyString: return "ANY_STRING";
+    case TypeClass::AnyDate: return "ANY_DATE";
+  }
+  return "";
+}
+
+}  // namespace kivo::stc

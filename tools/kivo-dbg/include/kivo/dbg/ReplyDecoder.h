@@ -1,0 +1,44 @@
+#pragma once
+
+#include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/CommandDecoder.h>
+
+#include <ostream>
+
+namespace kivo::dbg {
+
+/// Reads the messages of the debugger server from a byte source and sorts
+/// them: events ("stopped at Main:12", "message: ...", "terminated") are
+/// printed as they arrive, the reply to a command (OK or data) is kept for
+/// the caller. It neither waits nor keeps time: the caller reads only when
+/// a message has begun to arrive. Not thread-safe; the source and the
+/// stream must outlive it.
+class ReplyDecoder {
+public:
+  ReplyDecoder(vm::debugger::ByteSource& in, std::ostream& out) : in_(in), out_(out) {}
+
+  /// Reads one message; a data message is read as expect says. Throws
+  /// ConnectionLost when the stream breaks the format or ends, or when a
+  /// reply arrives while one is still kept; what the source throws passes
+  /// through.
+  void readOne(const vm::debugger::DataExpectation& expect);
+
+  bool hasReply() const { return hasReply_; }
+  /// The kept reply, which is no longer kept afterwards. Only when hasReply().
+  vm::debugger::ServerMessage takeReply();
+  /// Forgets a kept reply.
+  void dropReply() { hasReply_ = false; }
+
+  /// True once a stopped event has been read since the last clearStop().
+  bool stopSeen() const { return stopSeen_; }
+  void clearStop() { stopSeen_ = false; }
+
+private:
+  vm::debugger::ByteSource& in_;
+  std::ostream& out_;
+  bool stopSeen_ = false;
+  bool hasReply_ = false;
+  vm::debugger::ServerMessage reply_;
+};
+
+}  // namespace kivo::dbg

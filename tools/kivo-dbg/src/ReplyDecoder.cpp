@@ -1,0 +1,53 @@
+#include <kivo/dbg/ReplyDecoder.h>
+
+#include <kivo/dbg/ConnectionLost.h>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace kivo::dbg {
+
+namespace {
+
+using vm::debugger::MessageCode;
+
+// Texts of the server (messages, call stacks) are not bounded by the format.
+constexpr std::size_t kMaxServerText = 16u * 1024 * 1024;
+
+}  // namespace
+
+void ReplyDecoder::readOne(const vm::debugger::DataExpectation& expect) {
+  std::optional<vm::debugger::ServerMessage> m;
+  try {
+    m = vm::debugger::decodeServerMessage(in_, expect, kMaxServerText);
+  } catch (const vm::debugger::ProtocolError& e) {
+    throw ConnectionLost(e.what());
+  }
+  if (!m) throw ConnectionLost("the server closed the connection");
+  switch (m->code) {
+    case MessageCode::Stopped:
+      stopSeen_ = true;
+      out_ << "stopped at " << m->text << ':' << m->line << std::endl;
+      break;
+    case MessageCode::Message:
+      out_ << "message: " << m->text << std::endl;
+      break;
+    case MessageCode::Terminated:
+      out_ << "terminated" << std::endl;
+      break;
+    case MessageCode::Ok:
+    case MessageCode::Data:
+      if (hasReply_) throw ConnectionLost("the server sent a reply that nothing asked for");
+      hasReply_ = true;
+      reply_ = std::move(*m);
+      break;
+  }
+}
+
+vm::debugger::ServerMessage ReplyDecoder::takeReply() {
+  hasReply_ = false;
+  return std::move(reply_);
+}
+
+}  // namespace kivo::dbg
