@@ -343,7 +343,10 @@ void ModbusServer::reap(bool all) {
       }
     }
   }
-  for (auto& c : ended) c->thread.join();
+  for (auto& c : ended) {
+    c->thread.join();
+    close(c->socket);
+  }
 }
 
 void ModbusServer::acceptLoop() {
@@ -394,7 +397,10 @@ void ModbusServer::serve(Connection& connection) {
       // No memory for the mapping: the connection is closed.
     }
   }
-  close(connection.socket);
+  // The client learns at once that the connection ended; the descriptor is
+  // closed only once the thread is joined, so that stop() never shuts down
+  // a number the process has reused.
+  shutdown(connection.socket, SHUT_RDWR);
   connection.done = true;
 }
 
