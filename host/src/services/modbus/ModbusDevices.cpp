@@ -66,9 +66,11 @@ std::string text(const nlohmann::json& object, const char* name, const std::stri
 }
 
 void onlyMembers(const nlohmann::json& object, std::initializer_list<const char*> names, const std::string& where) {
-  for (const auto& [key, value] : object.items())
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::none_of(names.begin(), names.end(), [&](const char* n) { return key == n; }))
       throw std::runtime_error(where + ": unknown member '" + key + "'");
+  }
 }
 
 void post(const std::string& device, const std::string& what) {
@@ -205,7 +207,7 @@ void resolveDevices(std::vector<DeviceConfig>& devices, vm::SymbolManager& symbo
 class ModbusDeviceService::Poller {
 public:
   Poller(Controller& controller, DeviceConfig config)
-      : controller_(controller), config_(std::move(config)), access_(controller, kCycleWait) {
+      : config_(std::move(config)), access_(controller, kCycleWait) {
     for (const auto& range : config_.ranges) {
       bits_.emplace_back(isBitTable(range.table) ? range.count : 0);
       registers_.emplace_back(isBitTable(range.table) ? 0 : range.count);
@@ -359,7 +361,6 @@ private:
     return true;
   }
 
-  Controller& controller_;
   DeviceConfig config_;
   ImageAccess access_;
   modbus_t* ctx_ = nullptr;
