@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   modbus_set_socket(ctx, pair[1]);
   modbus_set_indication_timeout(ctx, 0, 10000);
   modbus_set_byte_timeout(ctx, 0, 10000);
+  modbus_set_response_timeout(ctx, 0, 1000);  // the pause before answering a malformed request
   {
     RequestHandler handler(s.host, s.map, s.server, ctx);
     std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];

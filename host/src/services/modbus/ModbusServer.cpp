@@ -162,6 +162,10 @@ void ModbusServer::serve(Connection& connection) {
                                   static_cast<std::uint32_t>(idle % 1000) * 1000);
     // A request that stops half-way is given up after this.
     modbus_set_byte_timeout(ctx.get(), 1, 0);
+    // libmodbus waits this long before it answers a request it finds
+    // malformed (a count beyond the limits), to let the rest of the frame
+    // arrive and be dropped; a server has no use for more.
+    modbus_set_response_timeout(ctx.get(), 0, 20000);
     try {
       RequestHandler handler(controller_, map_, options_, ctx.get());
       std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> request{};
