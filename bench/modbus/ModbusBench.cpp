@@ -5,7 +5,8 @@
 //   16 clients reading 10 registers in parallel, requests per second of
 //   each server in alternating rounds;
 //   the p99 lateness of the 1 ms cycle without clients and with 16 clients
-//   hammering the server, in alternating rounds.
+//   hammering the server, in alternating rounds; and, to tell the machine's
+//   share, with the same 16 clients hammering the bare server instead.
 // The counters give both figures and their ratio.
 #include "ModbusMap.h"
 #include "ModbusServer.h"
@@ -271,33 +272,44 @@ void BM_Parallel16Clients(benchmark::State& state) {
 }
 BENCHMARK(BM_Parallel16Clients)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+/// The lateness of the cycles while 16 clients read from the server on port.
+std::vector<double> latenessUnderLoad(KivoServer& kivo, int port, std::chrono::milliseconds time) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&] {
+      Client c = connect(port);
+      while (!stop.load(std::memory_order_relaxed)) read10(c.get());
+    });
+  std::this_thread::sleep_for(50ms);
+  auto late = kivo.lateness(time);
+  stop = true;
+  for (auto& t : clients) t.join();
+  return late;
+}
+
 void BM_CycleLatenessP99(benchmark::State& state) {
   KivoServer kivo;
-  std::vector<double> quiet, loaded;
-  constexpr auto kRound = 1000ms;
+  BareServer bare;
+  std::vector<double> quiet, loaded, bareLoaded;
+  constexpr auto kRound = 250ms;
   for (auto _ : state) {
     auto q = kivo.lateness(kRound);
     quiet.insert(quiet.end(), q.begin(), q.end());
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i)
-      clients.emplace_back([&] {
-        Client c = connect(kivo.port());
-        while (!stop.load(std::memory_order_relaxed)) read10(c.get());
-      });
-    std::this_thread::sleep_for(50ms);
-    auto l = kivo.lateness(kRound);
+    auto l = latenessUnderLoad(kivo, kivo.port(), kRound);
     loaded.insert(loaded.end(), l.begin(), l.end());
-    stop = true;
-    for (auto& t : clients) t.join();
+    // The same load of threads and sockets on the bare server: what the
+    // machine adds without the program's memory being read.
+    auto b = latenessUnderLoad(kivo, bare.port(), kRound);
+    bareLoaded.insert(bareLoaded.end(), b.begin(), b.end());
   }
   const double quietUs = p99(quiet) / 1000.0, loadedUs = p99(loaded) / 1000.0;
   state.counters["quiet_p99_us"] = quietUs;
   state.counters["loaded_p99_us"] = loadedUs;
+  state.counters["bare_loaded_p99_us"] = p99(bareLoaded) / 1000.0;
   state.counters["ratio"] = quietUs > 0 ? loadedUs / quietUs : 0;
-  state.counters["cycles"] = static_cast<double>(quiet.size() + loaded.size());
 }
-BENCHMARK(BM_CycleLatenessP99)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleLatenessP99)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // table and width mapped. Nothing may crash, hang, or touch memory outside
 // the application's memories.
 #include "ModbusMap.h"
+#include "ReadCache.h"
 #include "RequestHandler.h"
 
 #include <kivo/host/Controller.h>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -78,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   modbus_set_byte_timeout(ctx, 0, 10000);
   modbus_set_response_timeout(ctx, 0, 1000);  // the pause before answering a malformed request
   {
-    RequestHandler handler(s.host, s.map, s.server, ctx);
+    ReadCache cache(s.host, s.map, std::chrono::milliseconds(1));
+    RequestHandler handler(s.host, s.map, s.server, cache, ctx);
     std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
     std::uint8_t sink[1024];
     for (;;) {

@@ -26,6 +26,8 @@
 
 namespace kivo::host::modbus {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 /// A libmodbus context that frees itself.
@@ -42,7 +44,10 @@ struct ModbusServer::Connection {
 };
 
 ModbusServer::ModbusServer(Controller& controller, const ModbusMap& map, ServerOptions options)
-    : controller_(controller), map_(map), options_(std::move(options)) {}
+    : controller_(controller), map_(map), options_(std::move(options)) {
+  auto freshness = options_.freshness.count() > 0 ? options_.freshness : controller.options().period;
+  cache_ = std::make_unique<ReadCache>(controller, map, std::min<std::chrono::nanoseconds>(freshness, 100ms));
+}
 
 ModbusServer::~ModbusServer() { stop(); }
 
@@ -167,7 +172,7 @@ void ModbusServer::serve(Connection& connection) {
     // arrive and be dropped; a server has no use for more.
     modbus_set_response_timeout(ctx.get(), 0, 20000);
     try {
-      RequestHandler handler(controller_, map_, options_, ctx.get());
+      RequestHandler handler(controller_, map_, options_, *cache_, ctx.get());
       std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> request{};
       while (!stopping_) {
         const int length = modbus_receive(ctx.get(), request.data());

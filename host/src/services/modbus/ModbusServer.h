@@ -26,6 +26,8 @@ class Controller;
 
 namespace kivo::host::modbus {
 
+class ReadCache;
+
 struct ServerOptions {
   Pt::Net::Endpoint endpoint{"127.0.0.1", 502};
   /// Connections served at once; one more is closed as soon as it is accepted.
@@ -38,13 +40,19 @@ struct ServerOptions {
   /// The longest a request waits for a cycle to end before it is answered
   /// with exception 6 (server busy).
   std::chrono::milliseconds cycleWait{100};
+  /// The oldest cached value a read answers with when no cycle ended since
+  /// it was copied (a paused program, a value changed by remote access);
+  /// zero for the controller's period, at most 100 ms.
+  std::chrono::nanoseconds freshness{0};
 };
 
 /// A Modbus TCP server over the variables of a map, built on libmodbus: a
 /// thread accepts connections, and each connection has a thread of its own
 /// that receives a request, copies the values it names in or out of the
 /// application between two cycles (ImageAccess) and sends the answer with
-/// no lock held. The map and the controller must outlive the server.
+/// no lock held. Reads between the same two cycles share one copy of each
+/// value (ReadCache), so that many clients take the cycle lock about once
+/// per cycle rather than once per request. The map and the controller must outlive the server.
 /// start() and stop() belong to one thread; the destructor stops.
 class KIVO_HOST_API ModbusServer {
 public:
@@ -72,6 +80,7 @@ private:
   Controller& controller_;
   const ModbusMap& map_;
   ServerOptions options_;
+  std::unique_ptr<ReadCache> cache_;
   Pt::Net::Endpoint bound_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};

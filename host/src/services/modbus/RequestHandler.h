@@ -3,6 +3,7 @@
 #include "ImageAccess.h"
 #include "ModbusMap.h"
 #include "ModbusServer.h"
+#include "ReadCache.h"
 
 #include <modbus/modbus.h>
 
@@ -32,13 +33,16 @@ struct MappingDeleter {
 }  // namespace detail
 
 /// Answers the requests of one connection: checks each against the map,
-/// copies the values it names between two cycles (ImageAccess) and sends
-/// the answer through libmodbus with no lock held. One per connection
-/// thread; the controller, map, options and context must outlive it.
+/// copies the values it names between two cycles (ImageAccess), or takes
+/// them from the cache when no cycle has ended since they were copied, and
+/// sends the answer through libmodbus with no lock held. One per
+/// connection thread; the controller, map, options, cache and context
+/// must outlive it.
 class RequestHandler {
 public:
-  RequestHandler(Controller& controller, const ModbusMap& map, const ServerOptions& options, modbus_t* ctx)
-      : map_(map), options_(options), ctx_(ctx), access_(controller, options.cycleWait),
+  RequestHandler(Controller& controller, const ModbusMap& map, const ServerOptions& options, ReadCache& cache,
+                 modbus_t* ctx)
+      : map_(map), options_(options), cache_(cache), ctx_(ctx), access_(controller, options.cycleWait),
         mapping_(modbus_mapping_new(65536, 65536, 65536, 65536)) {
     if (!mapping_) throw std::bad_alloc();
   }
@@ -128,21 +132,43 @@ private:
 
   /// Under the lock: the current values of the entries of a range, into the mapping.
   bool fetch(Table table, int address, int count) {
+    const std::uint64_t generation = cache_.generation();
+    std::lock_guard cache(cache_);
     for (int a = address; a < address + count;) {
       const MapEntry& entry = *map_.at(table, static_cast<std::uint16_t>(a));
       std::array<unsigned char, 8> bytes{};
       if (!access_.read(entry, bytes.data())) return false;
-      if (isBitTable(table)) {
-        std::uint8_t* bits = table == Table::kCoils ? mapping_->tab_bits : mapping_->tab_input_bits;
-        bits[entry.address] = bytes[0] != 0;
-      } else {
-        std::uint16_t* regs =
-            table == Table::kHoldingRegisters ? mapping_->tab_registers : mapping_->tab_input_registers;
-        toRegisters(entry, bytes.data(), regs + entry.address);
-      }
+      cache_.put(entry, cache_.cycles(entry), generation, bytes.data());
+      place(entry, bytes.data());
       a = entry.address + static_cast<int>(entry.width);
     }
     return true;
+  }
+
+  /// Without the cycle locks: the values of a range from the cache; false
+  /// when one of them is not fresh.
+  bool cached(Table table, int address, int count) {
+    std::lock_guard cache(cache_);
+    for (int a = address; a < address + count;) {
+      const MapEntry& entry = *map_.at(table, static_cast<std::uint16_t>(a));
+      std::array<unsigned char, 8> bytes{};
+      if (!cache_.get(entry, bytes.data())) return false;
+      place(entry, bytes.data());
+      a = entry.address + static_cast<int>(entry.width);
+    }
+    return true;
+  }
+
+  /// An entry's value into libmodbus's mapping, for the answer.
+  void place(const MapEntry& entry, const unsigned char* bytes) {
+    if (isBitTable(entry.table)) {
+      std::uint8_t* bits = entry.table == Table::kCoils ? mapping_->tab_bits : mapping_->tab_input_bits;
+      bits[entry.address] = bytes[0] != 0;
+    } else {
+      std::uint16_t* regs =
+          entry.table == Table::kHoldingRegisters ? mapping_->tab_registers : mapping_->tab_input_registers;
+      toRegisters(entry, bytes, regs + entry.address);
+    }
   }
 
   bool read(const std::uint8_t* req, int length, Table table, const std::uint8_t* pdu, int max) {
@@ -151,6 +177,10 @@ private:
     if (!cover(table, address, count, false)) {
       access_.unlock();
       return exception(req, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    if (cached(table, address, count)) {
+      access_.unlock();  // held nothing; forgets what the range needed
+      return reply(req, length);
     }
     if (!access_.lock()) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     const bool ok = fetch(table, address, count);
@@ -170,6 +200,7 @@ private:
       const unsigned char byte = bits[i];
       ok = access_.write(*map_.at(Table::kCoils, static_cast<std::uint16_t>(address + i)), &byte);
     }
+    cache_.invalidate();
     access_.unlock();
     if (!ok) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     return reply(req, length);
@@ -208,6 +239,7 @@ private:
     }
     for (const auto& p : pending)
       if (code == 0 && !access_.write(*p.entry, p.bytes.data())) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    cache_.invalidate();
     if (code == 0 && back && !fetch(table, back->address, back->count)) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     access_.unlock();
     if (code != 0) return exception(req, code);
@@ -231,6 +263,7 @@ private:
     r = static_cast<std::uint16_t>((r & andMask) | (orMask & ~andMask));
     if (code == 0 && !fromRegisters(entry, regs.data(), bytes.data())) code = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
     if (code == 0 && !access_.write(entry, bytes.data())) code = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    cache_.invalidate();
     access_.unlock();
     if (code != 0) return exception(req, code);
     return reply(req, length);  // libmodbus applies the mask to its own copy and echoes the request
@@ -238,6 +271,7 @@ private:
 
   const ModbusMap& map_;
   const ServerOptions& options_;
+  ReadCache& cache_;
   modbus_t* ctx_;
   ImageAccess access_;
   std::unique_ptr<modbus_mapping_t, detail::MappingDeleter> mapping_;

@@ -151,6 +151,29 @@ TEST_F(ModbusServerTest, ReadsEveryTableAndWritesLandInTheNextCycle) {
   EXPECT_NE(out_.str().find("start number 2"), std::string::npos) << out_.str();
 }
 
+TEST_F(ModbusServerTest, ReadsShareACopyUntilTheNextCycleOrAWrite) {
+  ServerOptions options;
+  options.freshness = 10s;  // only a cycle or a write may end a copy's use here
+  serve(options, [&](Controller& host, ModbusServer&) {
+    while (host.programs()[0]->cycles() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(host.pauseTasks(1000ms));
+    Client c = connect(), d = connect();
+    std::uint16_t regs[2] = {};
+    ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);
+    const std::uint32_t paused = u32(regs);
+    const std::uint16_t written[2] = {0x0002, 0x0003};
+    ASSERT_EQ(modbus_write_registers(d.get(), 0, 2, written), 2);
+    ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);
+    EXPECT_EQ(u32(regs), 0x00020003u) << "a write ends the shared copy for every client";
+    EXPECT_NE(paused, 0x00020003u);
+    host.resumeTasks();
+    const auto before = host.programs()[0]->cycles();
+    while (host.programs()[0]->cycles() < before + 1) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);
+    EXPECT_GT(u32(regs), 0x00020003u) << "a cycle ends it too";
+  });
+}
+
 TEST_F(ModbusServerTest, AnswersExceptions) {
   serve({}, [&](Controller& host, ModbusServer&) {
     Client c = connect();
@@ -200,6 +223,7 @@ TEST_F(ModbusServerTest, AnswersExceptions) {
     // A program that keeps its cycle (as at a breakpoint) is answered busy.
     auto& lock = host.programs()[0]->cycleLock();
     lock.lock();
+    std::this_thread::sleep_for(20ms);  // what was copied before is no longer fresh
     EXPECT_EQ(modbus_read_registers(c.get(), 0, 2, regs), -1);
     EXPECT_EQ(errno, MODBUS_ENOBASE + MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     EXPECT_EQ(modbus_read_input_bits(c.get(), 0, 1, bits), -1) << "globals and inputs wait for the cycle too";
