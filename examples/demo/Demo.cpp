@@ -115,22 +115,16 @@ void tonBody(unsigned char* frame, Context& c) {
   checked<bool>(c, self + kQ) = checked<std::int64_t>(c, self + kEt) >= pt;
 }
 
-// A call of TON on instance from the caller's line: an 8-byte frame on the
-// stack for the duration of the call.
-void callTon(Context& c, unsigned char* instance, int callLine, const std::string& caller) {
-  unsigned char* callerFrame = c.frameBase();
-  unsigned char* frame = c.stackPtr();
-  checked<unsigned char>(c, frame + 7);  // a full stack is an access violation
-  std::memcpy(frame, &instance, sizeof instance);
-  c.setFrameBase(frame);
-  c.setStackPtr(frame + 8);
-  c.enterCall("TON", callLine);
-  c.enterFunction("TON", 0);
-  tonBody(frame, c);
-  c.enterFunction(caller, 0);
-  c.leaveCall();
-  c.setStackPtr(frame);
-  c.setFrameBase(callerFrame);
+constexpr kivo::native::Pou kMain{"Main", 0, 0};
+// TON's frame holds the address of its instance.
+constexpr kivo::native::Pou kTon{"TON", 8, 0};
+
+// A call of TON on instance from Main's line: its frame on the stack for
+// the duration of the call.
+void callTon(Context& c, unsigned char* instance, int callLine) {
+  kivo::native::Call call(c, kTon, kMain, callLine);
+  std::memcpy(call.frame(), &instance, sizeof instance);
+  tonBody(call.frame(), c);
 }
 
 }  // namespace
@@ -178,11 +172,13 @@ KIVO_PROGRAM(Main) {
   line(c, 12);
   checked<std::uint16_t>(c, motor + kLevel) = static_cast<std::uint16_t>(ramp * 10.0f);
   line(c, 13);
-  checked<std::int16_t>(c, history + 2 * (cycle % 8)) = static_cast<std::int16_t>(ramp);
+  constexpr kivo::native::Site kLine13{"Main", 13};
+  const std::size_t slot = kivo::native::arrayIndex(kivo::native::modulo(cycle, 8u, kLine13), 0, 7, kLine13);
+  checked<std::int16_t>(c, history + 2 * slot) = static_cast<std::int16_t>(ramp);
   line(c, 14);
   checked<bool>(c, onDelay + kIn) = checked<bool>(c, motor + kRunning);
   checked<std::int64_t>(c, onDelay + kPt) = 2000000;
-  callTon(c, onDelay, 14, "Main");
+  callTon(c, onDelay, 14);
   line(c, 15);
   if (checked<bool>(c, onDelay + kQ) && !delayDone) {
     line(c, 16);
