@@ -3,6 +3,7 @@
 #include "ModbusMap.h"
 
 #include <kivo/host/Api.h>
+#include <kivo/host/CycleLock.h>
 
 #include <array>
 #include <atomic>
@@ -40,6 +41,9 @@ public:
 
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
+  /// Held by the one reader that copies values for the cache; taken before
+  /// the cycle locks, with a bounded wait.
+  CycleLock& refreshMutex() { return refresh_; }
 
 private:
   struct Slot {
@@ -56,6 +60,7 @@ private:
   std::chrono::nanoseconds maxAge_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex mutex_;
+  CycleLock refresh_;  // a timed lock the sanitizers follow
   std::vector<Slot> slots_;
 };
 

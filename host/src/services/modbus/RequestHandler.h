@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -180,6 +181,18 @@ private:
     }
     if (cached(table, address, count)) {
       access_.unlock();  // held nothing; forgets what the range needed
+      return reply(req, length);
+    }
+    // One reader copies at a time: the others that missed the cache with
+    // it find its copy when their turn comes, instead of each taking the
+    // cycle lock once more.
+    std::unique_lock refresh(cache_.refreshMutex(), std::defer_lock);
+    if (!refresh.try_lock_for(options_.cycleWait)) {
+      access_.unlock();
+      return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    }
+    if (cached(table, address, count)) {
+      access_.unlock();
       return reply(req, length);
     }
     if (!access_.lock()) return exception(req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
