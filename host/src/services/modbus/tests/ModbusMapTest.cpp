@@ -4,11 +4,17 @@
 
 #include <kivo/host/Controller.h>
 
+#include <kivo/imagegen/ImageWriter.h>
+#include <kivo/vm/SymbolManager.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/VirtualMachine.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,6 +255,32 @@ TEST_F(ModbusMapDemoTest, TheMapFileOverridesTheManifest) {
   EXPECT_EQ(built.at(Table::kHoldingRegisters, 1)->path, "Main.history[0]") << "took the manifest's address";
   EXPECT_EQ(built.at(Table::kCoils, 0)->path, "Main.toggle");
   EXPECT_EQ(built.entries().size(), 3u);
+}
+
+TEST(ModbusMapTest, ConstantsAreServedButNeverWritten) {
+  namespace gen = kivo::imagegen;
+  gen::UnitSpec spec;
+  spec.name = "Consts";
+  spec.globals.push_back(gen::scalar("kLimit", kivo::vm::DataType::INT, 2, gen::globalAddress(0),
+                                     kivo::vm::Access::GlobalConstant));
+  spec.globals.push_back(gen::scalar("gValue", kivo::vm::DataType::INT, 2, gen::globalAddress(2)));
+  spec.globals.back().access = kivo::vm::Access::Global;
+  spec.globalMem = gen::Bytes(4, 0);
+  std::istringstream image(gen::writeImage(spec));
+  std::unique_ptr<kivo::vm::Unit, void (*)(kivo::vm::Unit*)> unit(
+      kivo::vm::VirtualMachine::load(image, {}, true, true), [](kivo::vm::Unit* u) { kivo::vm::VirtualMachine::unload(u); });
+  ASSERT_NE(unit, nullptr);
+  kivo::vm::SymbolManager symbols;
+  symbols.attach(*unit, {});
+  const auto built = ModbusMap::build({}, readMapEntries(nlohmann::json::parse(R"({"variables": [
+      {"path": ".kLimit", "table": "holding-registers", "address": 0},
+      {"path": ".gValue", "table": "holding-registers", "address": 1}]})"),
+                                                         "m.json"),
+                                      symbols);
+  EXPECT_TRUE(built.at(Table::kHoldingRegisters, 0)->constant);
+  EXPECT_FALSE(built.at(Table::kHoldingRegisters, 0)->writable);
+  EXPECT_TRUE(built.at(Table::kHoldingRegisters, 1)->writable);
+  symbols.dettach();
 }
 
 }  // namespace
