@@ -3,9 +3,11 @@
 #include <kivo/host/ServiceType.h>
 
 #include "debugger/DebugService.h"
+#include "http/HttpService.h"
 #include "modbus/ModbusDevices.h"
 #include "modbus/ModbusServer.h"
 #include "remote-access/GaService.h"
+#include "stats/StatsService.h"
 #include "watch/WatchService.h"
 
 namespace kivo::host {
@@ -13,10 +15,12 @@ namespace kivo::host {
 const std::vector<ServiceType>& serviceTypes() {
   static const std::vector<ServiceType> kTypes = {
       watchServiceType(),
+      statsServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
       modbus::modbusServerServiceType(),
       modbus::modbusDeviceServiceType(),
+      httpServiceType(),
   };
   return kTypes;
 }
