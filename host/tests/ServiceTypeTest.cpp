@@ -37,7 +37,8 @@ TEST(ServiceTypeTest, ListsTheServicesInStartOrderWithDistinctOptions) {
     names.push_back(type.name);
     for (const auto& o : type.options) options.push_back(o.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"watch", "stats", "debugger", "remote-access", "http"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"watch", "stats", "debugger", "remote-access", "modbus", "modbus-device",
+                                              "http"}));
   std::sort(options.begin(), options.end());
   EXPECT_EQ(std::adjacent_find(options.begin(), options.end()), options.end());
 }
@@ -54,6 +55,9 @@ TEST(ServiceTypeTest, ChecksValuesAsTheCommandLineTakesThem) {
       {"remote-access", "serve", ":5000", true},    {"remote-access", "serve", "host", false},
       {"watch", "watch-interval", "250ms", true},   {"watch", "watch-interval", "0", false},
       {"watch", "watch-interval", "1000h", false},  {"watch", "watch-interval", "fast", false},
+      {"modbus", "modbus", ":1502", true},          {"modbus", "modbus-max-clients", "0", false},
+      {"modbus", "modbus-unit-id", "any", true},    {"modbus", "modbus-unit-id", "256", false},
+      {"modbus", "modbus-idle-timeout", "0", false},
       {"stats", "stats-interval", "10s", true},     {"stats", "stats-interval", "0", false},
       {"http", "http", "0.0.0.0:8080", true},       {"http", "http", "host:65536", false},
       {"http", "http-token", "", false},            {"http", "http-token-file", "/nonexistent/token", false},
@@ -77,6 +81,8 @@ TEST(ServiceTypeTest, MakesAServiceOnlyWhenItsSettingsAskForIt) {
   all.add("watch", "Main.ramp");
   all.add("debug", "127.0.0.1:0");
   all.add("serve", "127.0.0.1:0");
+  all.add("modbus", "127.0.0.1:0");
+  all.add("modbus-device", "devices.json");
   all.add("stats-interval", "10s");
   all.add("http", "127.0.0.1:0");
   for (const auto& type : serviceTypes()) EXPECT_NE(type.create(all), nullptr) << type.name;

@@ -4,6 +4,8 @@
 
 #include "debugger/DebugService.h"
 #include "http/HttpService.h"
+#include "modbus/ModbusDevices.h"
+#include "modbus/ModbusServer.h"
 #include "remote-access/GaService.h"
 #include "stats/StatsService.h"
 #include "watch/WatchService.h"
@@ -16,6 +18,8 @@ const std::vector<ServiceType>& serviceTypes() {
       statsServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
+      modbus::modbusServerServiceType(),
+      modbus::modbusDeviceServiceType(),
       httpServiceType(),
   };
   return kTypes;
