@@ -917,8 +917,8 @@ ServiceType httpServiceType() {
   };
   type.create = [](const ServiceSettings& settings) -> std::unique_ptr<Service> {
     if (!settings.has("http")) {
-      if (settings.has("http-token") || settings.has("http-token-file") || settings.has("http-max-clients"))
-        throw std::invalid_argument("--http-token, --http-token-file and --http-max-clients need --http");
+      if (settings.has("http-token") || settings.has("http-token-file"))
+        throw std::invalid_argument("--http-token and --http-token-file need --http");
       return nullptr;
     }
     if (settings.has("http-token") && settings.has("http-token-file"))

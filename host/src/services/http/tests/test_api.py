@@ -342,7 +342,6 @@ def test_the_token_guards_every_call_and_the_stream(tmp_path):
     (["--http", "0.0.0.0:0"], "give --http-token or --http-token-file"),
     (["--http", "127.0.0.1:0", "--http-token", "a", "--http-token-file", "/nonexistent/token"], "token file"),
     (["--http-token", "abc"], "need --http"),
-    (["--http-max-clients", "8"], "need --http"),
     (["--http", "127.0.0.1:0", "--http-max-clients", "1"], "--http-max-clients takes a number from 2 to 256"),
 ])
 def test_the_server_refuses_to_start_without_what_it_needs(args, text):
