@@ -688,9 +688,10 @@ private:
 
   void closeStream(const std::shared_ptr<Stream>& stream) {
     {
-      Pt::System::MutexLock lock(stream->mutex);
-      stream->closed = true;
-      clearIncoming(*stream);
+      Stream& closing = *stream;
+      Pt::System::MutexLock lock(closing.mutex);
+      closing.closed = true;
+      clearIncoming(closing);
     }
     Pt::System::MutexLock lock(streamsMutex_);
     streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
