@@ -21,3 +21,14 @@ run_step(${CMAKE_COMMAND} -S "${KIVO_CONSUMER_SOURCE}" -B "${build}" -G "${KIVO_
   "-DCMAKE_EXE_LINKER_FLAGS=${KIVO_EXE_LINKER_FLAGS}")
 run_step(${CMAKE_COMMAND} --build "${build}")
 run_step(${CMAKE_COMMAND} -E chdir "${build}" ctest --output-on-failure)
+
+# Every installed program, library and plug-in finds the kit's libraries by
+# its own run path, with no LD_LIBRARY_PATH.
+file(GLOB installed "${prefix}/bin/*" "${prefix}/lib/*.so" "${prefix}/lib/zun/*.so")
+foreach(file IN LISTS installed)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ldd "${file}"
+    OUTPUT_VARIABLE needed ERROR_QUIET)
+  if(needed MATCHES "([^\n\t ]+) => not found")
+    message(FATAL_ERROR "${file} cannot find ${CMAKE_MATCH_1} from the installed tree")
+  endif()
+endforeach()

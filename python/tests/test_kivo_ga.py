@@ -39,6 +39,21 @@ def test_write_then_read_by_path(stopped):
     assert kivo_ga(stopped, "status").stdout.strip() == "stopped"
 
 
+def test_structures_and_arrays_read_and_write_as_literals(stopped):
+    motor, history = kivo_ga(stopped, "read", "Main.motor", "Main.history").stdout.splitlines()
+    speed = motor.split("speed := ")[1].split(",")[0]
+    last = history.rstrip("]").split(", ")[-1]
+    written = kivo_ga(stopped, "write", "Main.motor=(LEVEL := 321, running := TRUE)", "Main.history=[1, 2, 5(7)]")
+    assert written.returncode == 0, written.stderr
+    # What the texts leave out keeps its value.
+    assert kivo_ga(stopped, "read", "Main.motor", "Main.history").stdout.splitlines() == [
+        f"Main.motor = (speed := {speed}, running := TRUE, level := 321)",
+        f"Main.history = [1, 2, 7, 7, 7, 7, 7, {last}]"]
+    refused = kivo_ga(stopped, "write", "Main.motor=(level := 1, level := 2)")
+    assert refused.returncode == 4 and "given twice" in refused.stderr
+    assert kivo_ga(stopped, "read", "Main.motor.level").stdout.strip() == "Main.motor.level = 321"
+
+
 def test_watch_prints_every_round(stopped):
     watched = kivo_ga(stopped, "watch", "Main.cycle", "--interval", "20ms", "--count", "3")
     assert watched.returncode == 0

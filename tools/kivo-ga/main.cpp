@@ -3,12 +3,14 @@
 #include <kivo/ga/client/KivoGaClient.h>
 #include <kivo/ga/client/Symbol.h>
 #include <kivo/ga/client/SymbolManager.h>
+#include <kivo/vm/ValueLiteral.h>
 #include <kivo/vm/ValueText.h>
 
 #include <Pt/Net/Endpoint.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +25,7 @@
 namespace {
 
 using kivo::ga::client::Symbol;
+using kivo::vm::ValueLiteral;
 using kivo::vm::ValueText;
 
 std::string typeName(KivoGaVariable_DataType type) { return ValueText::typeName(static_cast<int>(type)); }
@@ -75,12 +78,38 @@ struct Located {
   std::string path;
   KivoGaMemInfo_t range{};
   KivoGaVariable_DataType type = 0;
+  kivo::vm::ValueLayout layout;
 };
 
-Located locate(KivoGaClientTag* client, const std::string& path) {
-  Located at{path};
+// The layout of a variable and everything below it, as the client's tree
+// has them; each node is named by what its path adds to its parent's
+// ("speed", "[3]").
+kivo::vm::ValueLayout layoutOf(const Symbol& symbol, const std::string& parentPath) {
+  kivo::vm::ValueLayout layout;
+  const std::string path = symbol.path();
+  layout.name = path.compare(0, parentPath.size(), parentPath) == 0 ? path.substr(parentPath.size()) : symbol.name();
+  if (!layout.name.empty() && layout.name.front() == '.') layout.name.erase(0, 1);
+  layout.dataType = static_cast<int>(symbol.dataType());
+  layout.offset = symbol.offset();
+  layout.size = symbol.size();
+  for (const Symbol* child = symbol.first(); child != nullptr; child = child->next())
+    layout.members.push_back(layoutOf(*child, path));
+  return layout;
+}
+
+Located locate(KivoGaClientTag* client, const kivo::ga::client::SymbolManager& symbols, const std::string& path) {
+  Located at;
+  at.path = path;
   if (!KivoGaClient_find(client, path.c_str(), &at.range, &at.type))
     throw Failure(kUnknownPath, "unknown variable '" + path + "'");
+  const Symbol* symbol = symbols.find(path);
+  if (symbol != nullptr && symbol->size() == at.range.size) {
+    at.layout = layoutOf(*symbol, "");
+  } else {
+    at.layout.dataType = static_cast<int>(at.type);
+    at.layout.offset = at.range.offset;
+    at.layout.size = at.range.size;
+  }
   return at;
 }
 
@@ -106,7 +135,7 @@ void checkExchange(KivoGaClientTag* client, KivoGaClient_ErrorCode result, const
 std::string valueOf(KivoGaClientTag* client, const Located& v) {
   const auto* bytes = static_cast<const unsigned char*>(KivoGaClient_get(client, v.range.memoryBase, v.range.offset));
   if (bytes == nullptr) return "";
-  return ValueText::format(static_cast<int>(v.type), bytes, v.range.size);
+  return ValueLiteral::format(v.layout, bytes);
 }
 
 // A symbol's type as a declaration reads: named types by their name, arrays
@@ -148,8 +177,10 @@ void list(KivoGaClientTag* client, bool tree) {
 }
 
 std::vector<Located> locateAll(KivoGaClientTag* client, const std::vector<std::string>& paths) {
+  kivo::ga::client::SymbolManager symbols;
+  symbols.attach(client);
   std::vector<Located> out;
-  for (const std::string& path : paths) out.push_back(locate(client, path));
+  for (const std::string& path : paths) out.push_back(locate(client, symbols, path));
   return out;
 }
 
@@ -161,18 +192,36 @@ void readOnce(KivoGaClientTag* client, const std::vector<Located>& variables, Ki
 
 void write(KivoGaClientTag* client, const std::vector<std::string>& assignments) {
   // Every value is checked before anything is sent.
-  std::vector<Located> variables;
-  std::vector<std::vector<unsigned char>> values;
+  std::vector<std::string> paths, texts;
   for (const std::string& assignment : assignments) {
     const std::size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0) throw Failure(kUsage, "expected PATH=VALUE: '" + assignment + "'");
-    variables.push_back(locate(client, assignment.substr(0, eq)));
-    const Located& v = variables.back();
+    paths.push_back(assignment.substr(0, eq));
+    texts.push_back(assignment.substr(eq + 1));
+  }
+  const std::vector<Located> variables = locateAll(client, paths);
+  // What a structure's or an array's text leaves out keeps its value, so
+  // those start from the controller's current bytes.
+  const bool composite = std::any_of(variables.begin(), variables.end(),
+                                     [](const Located& v) { return !v.layout.members.empty(); });
+  if (composite) {
+    const List current = blockOf(variables);
+    checkExchange(client, KivoGaClient_synch(client, current.get(), true), "the read before the write");
+  }
+  std::vector<std::vector<unsigned char>> values;
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    const Located& v = variables[i];
+    std::vector<unsigned char> value(v.range.size, 0);
+    if (!v.layout.members.empty()) {
+      const auto* bytes = static_cast<const unsigned char*>(KivoGaClient_get(client, v.range.memoryBase, v.range.offset));
+      if (bytes != nullptr) std::copy(bytes, bytes + v.range.size, value.begin());
+    }
     try {
-      values.push_back(ValueText::parse(static_cast<int>(v.type), v.range.size, assignment.substr(eq + 1)));
+      ValueLiteral::parse(v.layout, texts[i], value.data());
     } catch (const std::invalid_argument& e) {
       throw Failure(kBadValue, v.path + ": " + e.what());
     }
+    values.push_back(std::move(value));
   }
   for (std::size_t i = 0; i < variables.size(); ++i) {
     const KivoGaMemInfo_t& r = variables[i].range;

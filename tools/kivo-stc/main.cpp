@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,13 +120,17 @@ int main(int argc, char** argv) {
     diagnostics.printAll(std::cerr);
     if (diagnostics.hasErrors()) return kSourceErrors;
 
-    kivo::stc::Artifacts artifacts;
+    kivo::stc::Diagnostics backendDiagnostics(sources);
+    std::optional<kivo::stc::Artifacts> generated;
     try {
-      artifacts = kivo::stc::Backend::generate(*model, sources, {name, !noDebug});
+      generated = kivo::stc::Backend::generate(*model, sources, backendDiagnostics, {name, !noDebug});
     } catch (const std::invalid_argument& e) {
-      std::cerr << "kivo-stc: error: " << e.what() << "\n";
-      return kSourceErrors;
+      std::cerr << "kivo-stc: internal compiler fault: " << e.what() << "\n";
+      return kFailure;
     }
+    backendDiagnostics.printAll(std::cerr);
+    if (!generated) return kSourceErrors;
+    const kivo::stc::Artifacts& artifacts = *generated;
 
     kivo::stc::Toolchain tc = findKit();
     if (!cxx.empty()) tc.cxx = cxx;

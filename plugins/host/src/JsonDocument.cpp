@@ -1,5 +1,7 @@
 #include "JsonDocument.h"
 
+#include <Pt/CountingCursor.h>
+
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
@@ -11,35 +13,6 @@
 namespace zun::core::json {
 
 namespace {
-
-// The text as nlohmann-json reads it, counting the bytes it has taken, so
-// that the rules checked while the document is built can name their place.
-class CountingCursor {
-public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingCursor(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingCursor& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingCursor operator++(int) {
-    CountingCursor before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingCursor& other) const { return at_ == other.at_; }
-
-private:
-  const char* at_;
-  std::size_t* taken_;
-};
 
 // What nlohmann-json found wrong, without its exception name and position.
 std::string reason(const nlohmann::json::exception& e, const std::string& token) {
@@ -169,7 +142,7 @@ const char* describe(Kind kind) {
 Value parse(std::string_view text) {
   std::size_t taken = 0;
   Builder builder(text, taken);
-  if (!Value::sax_parse(CountingCursor(text.data(), &taken), CountingCursor(text.data() + text.size(), &taken),
+  if (!Value::sax_parse(Pt::CountingCursor(text.data(), &taken), Pt::CountingCursor(text.data() + text.size(), &taken),
                         &builder))
     throw std::runtime_error("JSON: unreadable document");
   return builder.take();

@@ -3,6 +3,8 @@
 #include "codegen/CppGenerator.h"
 #include "layout/Layout.h"
 
+#include <kivo/stc/Diagnostics.h>
+
 #include <kivo/imagegen/ImageWriter.h>
 #include <kivo/stc/Model.h>
 #include <kivo/stc/SourceManager.h>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -17,105 +20,6 @@ namespace kivo::stc {
 
 namespace {
 
-using imagegen::DeclSpec;
-using layout::Layout;
-using vm::Access;
-using vm::DataType;
-
-DataType dataType(const Type* t) {
-  switch (t->kind) {
-    case TypeKind::Bool: return DataType::BOOL;
-    case TypeKind::SInt: return DataType::SINT;
-    case TypeKind::Int: return DataType::INT;
-    case TypeKind::DInt: return DataType::DINT;
-    case TypeKind::LInt: return DataType::LINT;
-    case TypeKind::USInt: return DataType::USINT;
-    case TypeKind::UInt: return DataType::UINT;
-    case TypeKind::UDInt: return DataType::UDINT;
-    case TypeKind::ULInt: return DataType::ULINT;
-    case TypeKind::Byte: return DataType::BYTE;
-    case TypeKind::Word: return DataType::WORD;
-    case TypeKind::DWord: return DataType::DWORD;
-    case TypeKind::LWord: return DataType::LWORD;
-    case TypeKind::Real: return DataType::REAL;
-    case TypeKind::LReal: return DataType::LREAL;
-    case TypeKind::Time: return DataType::TIME;
-    case TypeKind::Date: return DataType::DATE;
-    case TypeKind::TimeOfDay: return DataType::TIME_OF_DAY;
-    case TypeKind::DateAndTime: return DataType::DATE_AND_TIME;
-    case TypeKind::String: return DataType::STRING;
-    case TypeKind::WString: return DataType::WSTRING;
-    case TypeKind::Enum: return DataType::ENUM;
-    case TypeKind::Subrange: return dataType(t->base);
-    case TypeKind::Array: return DataType::ARRAY;
-    case TypeKind::Struct: return t->name.empty() ? DataType::STRUCT : DataType::UDT;
-    case TypeKind::FunctionBlock: return DataType::FB;
-    default: throw std::invalid_argument("type " + t->displayName() + " has no image form");
-  }
-}
-
-class UnitBuilder {
- public:
-  UnitBuilder(const Model& m, Layout& layout) : m_(m), layout_(layout) {}
-
-  DeclSpec decl(const std::string& name, const Type* t, Access access, std::uint32_t offset) {
-    DeclSpec d;
-    d.name = name;
-    d.type = dataType(t);
-    d.access = access;
-    d.size = layout_.of(t).size;
-    d.offset = offset;
-    switch (t->kind) {
-      case TypeKind::Struct:
-        if (t->name.empty()) {
-          d.members = members(t);
-        } else {
-          d.typeName = t->name;
-          requireType(t);
-        }
-        break;
-      case TypeKind::Array: {
-        d.members.push_back(decl("", t->element, access, 0));
-        for (const ArrayDimension& dim : t->dimensions) {
-          d.dimensions.push_back({static_cast<std::int32_t>(dim.lower), static_cast<std::int32_t>(dim.upper)});
-        }
-        break;
-      }
-      case TypeKind::Enum:
-        for (const Enumerator& e : t->enumerators) d.enumerators.push_back({e.name, static_cast<std::uint32_t>(e.value)});
-        break;
-      case TypeKind::FunctionBlock: d.typeName = t->pou->name; break;
-      default: break;
-    }
-    return d;
-  }
-
-  std::vector<DeclSpec> members(const Type* t) {
-    std::vector<DeclSpec> out;
-    for (std::size_t i = 0; i < t->members.size(); ++i) {
-      out.push_back(decl(t->members[i].name, t->members[i].type, Access::Local, layout_.memberOffset(t, i)));
-    }
-    return out;
-  }
-
-  void requireType(const Type* t) {
-    if (!declared_.insert(t).second) return;
-    DeclSpec d;
-    d.name = t->name;
-    d.type = DataType::STRUCT;
-    d.size = layout_.of(t).size;
-    d.members = members(t);
-    types_.push_back(std::move(d));
-  }
-
-  std::vector<DeclSpec> takeTypes() { return std::move(types_); }
-
- private:
-  const Model& m_;
-  Layout& layout_;
-  std::set<const Type*> declared_;
-  std::vector<DeclSpec> types_;
-};
 
 std::vector<const VarDecl*> allGlobals(const Model& m) {
   std::vector<const VarDecl*> out;
@@ -127,24 +31,6 @@ std::vector<const VarDecl*> allGlobals(const Model& m) {
     }
   }
   return out;
-}
-
-Access programAccess(const VarDecl& v) {
-  if (v.constant) return Access::Constant;
-  return v.section == VarSection::Output ? Access::Output : Access::Local;
-}
-
-Access instanceAccess(const VarDecl& v) {
-  switch (v.section) {
-    case VarSection::Input: return Access::Input;
-    case VarSection::Output: return Access::Output;
-    default: return Access::Local;
-  }
-}
-
-bool storedInProgram(const VarDecl& v) {
-  return v.section == VarSection::Var || v.section == VarSection::Input || v.section == VarSection::Output ||
-         v.section == VarSection::InOut;
 }
 
 std::string timeLiteral(std::int64_t micros) {
@@ -168,80 +54,34 @@ std::string timeLiteral(std::int64_t micros) {
 
 }  // namespace
 
-Artifacts Backend::generate(const Model& model, const SourceManager& sources, const BackendOptions& options) {
+std::optional<Artifacts> Backend::generate(const Model& model, const SourceManager& sources, Diagnostics& diagnostics,
+                                          const BackendOptions& options) {
   if (options.name.empty()) throw std::invalid_argument("the unit needs a name");
-  Layout layout;
-  UnitBuilder builder(model, layout);
-  imagegen::UnitSpec unit;
-  unit.name = options.name;
-  unit.align = 8;
-  unit.nativeLib = "lib" + options.name + ".so";
-  unit.debug = options.debug;
-
-  // Globals: the plain ones in the global memory, retained ones in the
-  // persistent global memory that --persist keeps.
-  std::uint32_t plainSize = 0, persistentSize = 0;
-  std::map<const VarDecl*, std::uint32_t> offsets;
+  for (const auto& p : model.pous) {
+    if (p->kind != PouKind::Program) continue;
+    for (const auto& v : p->vars) {
+      if (v->section == VarSection::InOut) diagnostics.error(v->range, "a PROGRAM cannot have VAR_IN_OUT variables");
+    }
+  }
+  const std::size_t before = diagnostics.errorCount();
+  const layout::Layout layout = layout::layOut(model, diagnostics);
+  if (diagnostics.errorCount() != before || diagnostics.hasErrors()) return std::nullopt;
+  const std::string nativeLib = "lib" + options.name + ".so";
+  const imagegen::UnitSpec unit = layout.unit(options.name, nativeLib, options.debug);
   const std::vector<const VarDecl*> globals = allGlobals(model);
-  for (const VarDecl* g : globals) {
-    const layout::Placement p = layout.of(g->type);
-    std::uint32_t& size = g->retain || g->persistent ? persistentSize : plainSize;
-    size = Layout::alignUp(size, p.align);
-    offsets[g] = size;
-    size += p.size;
-  }
-  std::string plain(plainSize, '\0'), persistent(persistentSize, '\0');
-  for (const VarDecl* g : globals) {
-    const bool retained = g->retain || g->persistent;
-    codegen::writeInitial(layout, retained ? persistent : plain, offsets[g], g->type, g->initial);
-    DeclSpec d = builder.decl(g->name, g->type,
-                              retained ? Access::GlobalPersistent : g->constant ? Access::GlobalConstant : Access::Global,
-                              retained ? imagegen::persistentAddress(offsets[g]) : imagegen::globalAddress(offsets[g]));
-    (retained ? unit.persistentGlobals : unit.globals).push_back(std::move(d));
-  }
-  unit.globalMem.assign(plain.begin(), plain.end());
-  unit.globalMemPersist.assign(persistent.begin(), persistent.end());
 
   nlohmann::json located = nlohmann::json::array();
   auto locate = [&](const std::string& path, const VarDecl& v) {
     if (v.location) located.push_back({{"path", path}, {"location", v.location->text}, {"type", v.type->displayName()}});
   };
   for (const VarDecl* g : globals) locate("." + g->name, *g);
-
   for (const auto& p : model.pous) {
-    imagegen::PouSpec pou;
-    pou.name = p->name;
-    if (p->kind == PouKind::Program) {
-      pou.kind = 2;
-      std::string image;
-      std::uint32_t slot = 0;
-      for (const auto& v : p->vars) {
-        if (!storedInProgram(*v)) continue;
-        pou.parameters.push_back(builder.decl(v->name, v->type, programAccess(*v), 8 * slot++));
-        const std::uint32_t at = static_cast<std::uint32_t>(image.size());
-        image.resize(at + Layout::alignUp(layout.of(v->type).size, unit.align), '\0');
-        codegen::writeInitial(layout, image, at, v->type, v->initial);
-        locate(p->name + "." + v->name, *v);
-      }
-      pou.frameSize = 8 * slot;
-      pou.staticImage.assign(image.begin(), image.end());
-    } else if (p->kind == PouKind::FunctionBlock) {
-      pou.kind = 1;
-      pou.frameSize = 8;  // the instance's address
-      for (const layout::InstanceMember& m : layout.instance(*p)) {
-        if (m.var->section == VarSection::InOut) continue;  // a pointer into the caller's memory
-        pou.parameters.push_back(builder.decl(m.var->name, m.var->type, instanceAccess(*m.var), m.offset));
-      }
-    } else {
-      pou.kind = 4;
-    }
-    unit.pous.push_back(std::move(pou));
-    for (const Action* a : p->actions) unit.actions.push_back({p->name + "." + a->name, {}});
+    if (p->kind != PouKind::Program) continue;
+    for (const auto& v : p->vars) locate(p->name + "." + v->name, *v);
   }
-  unit.types = builder.takeTypes();
 
   Artifacts out;
-  out.nativeLib = unit.nativeLib;
+  out.nativeLib = nativeLib;
   out.unitImage = imagegen::writeImage(unit);
   codegen::CppOptions cpp;
   cpp.debug = options.debug;
@@ -252,7 +92,7 @@ Artifacts Backend::generate(const Model& model, const SourceManager& sources, co
   nlohmann::json manifest;
   manifest["unit"] = options.name;
   manifest["image"] = options.name + ".kvu";
-  manifest["nativeImage"] = unit.nativeLib;
+  manifest["nativeImage"] = nativeLib;
   manifest["debug"] = options.debug;
   nlohmann::json programs = nlohmann::json::array();
   for (const auto& p : model.pous) {

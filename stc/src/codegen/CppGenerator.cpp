@@ -1,11 +1,13 @@
 #include "codegen/CppGenerator.h"
 
 #include "codegen/Prelude.h"
+#include "layout/InitialValue.h"
 #include "sema/Builtins.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +18,7 @@ namespace kivo::stc::codegen {
 namespace {
 
 using layout::Layout;
+using layout::Storage;
 
 // ------------------------------------------------------------------ values
 
@@ -35,10 +38,6 @@ std::uint64_t packTod(std::int64_t micros) {
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void put(std::string& bytes, std::size_t offset, std::uint64_t v, unsigned size) {
-  for (unsigned i = 0; i < size; ++i) bytes[offset + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
 bool isScalar(const Type* t) {
   switch (t->kind) {
     case TypeKind::Struct:
@@ -51,91 +50,6 @@ bool isScalar(const Type* t) {
 }
 
 }  // namespace
-
-void writeInitial(Layout& layout, std::string& bytes, std::size_t offset, const Type* type, const Value& given) {
-  const Value& value = given.isNone() ? type->initial : given;
-  switch (type->kind) {
-    case TypeKind::Struct:
-      for (std::size_t i = 0; i < type->members.size(); ++i) {
-        const Value& member = value.kind == Value::Kind::Struct && i < value.elements.size() ? value.elements[i]
-                                                                                            : type->members[i].initial;
-        writeInitial(layout, bytes, offset + layout.memberOffset(type, i), type->members[i].type,
-                     member.isNone() ? type->members[i].initial : member);
-      }
-      return;
-    case TypeKind::FunctionBlock: {
-      const Pou& fb = *type->pou;
-      for (const layout::InstanceMember& m : layout.instance(fb)) {
-        if (m.var->section == VarSection::InOut) continue;
-        Value v = m.var->initial;
-        if (value.kind == Value::Kind::Struct) {
-          for (std::size_t i = 0; i < fb.vars.size() && i < value.elements.size(); ++i) {
-            if (fb.vars[i].get() == m.var && !value.elements[i].isNone()) v = value.elements[i];
-          }
-        }
-        writeInitial(layout, bytes, offset + m.offset, m.var->type, v);
-      }
-      return;
-    }
-    case TypeKind::Array: {
-      const std::uint32_t size = layout.of(type->element).size;
-      const std::uint64_t count = type->elementCount();
-      std::uint64_t i = 0;
-      if (value.kind == Value::Kind::Array) {
-        for (std::size_t k = 0; k < value.elements.size() && i < count; ++k) {
-          const std::uint64_t repeat = k < value.repeats.size() ? value.repeats[k] : 1;
-          for (std::uint64_t r = 0; r < repeat && i < count; ++r, ++i) {
-            writeInitial(layout, bytes, offset + i * size, type->element, value.elements[k]);
-          }
-        }
-      }
-      for (; i < count; ++i) writeInitial(layout, bytes, offset + i * size, type->element, Value{});
-      return;
-    }
-    case TypeKind::String:
-      if (value.kind == Value::Kind::String) {
-        const std::size_t n = std::min<std::size_t>(value.text.size(), static_cast<std::size_t>(type->length));
-        bytes.replace(offset, n, value.text.substr(0, n));
-      }
-      return;
-    case TypeKind::WString:
-      if (value.kind == Value::Kind::WString) {
-        const std::size_t n = std::min<std::size_t>(value.wtext.size(), static_cast<std::size_t>(type->length));
-        for (std::size_t i = 0; i < n; ++i) put(bytes, offset + 2 * i, value.wtext[i], 2);
-      }
-      return;
-    default: break;
-  }
-  if (value.isNone()) return;
-  const Type* t = type->kind == TypeKind::Enum ? (type->base ? type->base : nullptr) : type->arithmetic();
-  const unsigned size = layout.of(type).size;
-  if (t && t->isReal()) {
-    const double d = value.kind == Value::Kind::Real ? value.real : static_cast<double>(value.integer);
-    if (size == 4) {
-      const float f = static_cast<float>(d);
-      std::uint32_t u;
-      std::memcpy(&u, &f, 4);
-      put(bytes, offset, u, 4);
-    } else {
-      std::uint64_t u;
-      std::memcpy(&u, &d, 8);
-      put(bytes, offset, u, 8);
-    }
-    return;
-  }
-  switch (type->kind) {
-    case TypeKind::Date: put(bytes, offset, packDate(value.asInt()), 8); return;
-    case TypeKind::TimeOfDay: put(bytes, offset, packTod(value.asInt()), 8); return;
-    case TypeKind::DateAndTime: {
-      const std::int64_t micros = value.asInt();
-      const std::int64_t days = floorDiv(micros, 86400000000LL);
-      put(bytes, offset, packTod(micros - days * 86400000000LL), 8);
-      put(bytes, offset + 8, packDate(days), 8);
-      return;
-    }
-    default: put(bytes, offset, static_cast<std::uint64_t>(value.integer), size); return;
-  }
-}
 
 namespace {
 
@@ -209,7 +123,7 @@ struct Scope {
 
 class Generator {
  public:
-  Generator(const Model& m, const SourceManager& sm, Layout& layout, const CppOptions& o)
+  Generator(const Model& m, const SourceManager& sm, const Layout& layout, const CppOptions& o)
       : m_(m), sm_(sm), layout_(layout), opt_(o) {}
 
   std::string run() {
@@ -320,32 +234,46 @@ class Generator {
         types_ << "};\n";
         for (std::size_t i = 0; i < t->members.size(); ++i) {
           types_ << "static_assert(offsetof(" << n << ", " << cppName(t->members[i].name)
-                 << ") == " << layout_.memberOffset(t, i) << ");\n";
+                 << ") == " << layout_.type(t)->memberOffsets.at(i) << ");\n";
         }
-        types_ << "static_assert(sizeof(" << n << ") == " << layout_.of(t).size << ");\n\n";
+        sizeAssert(n, t);
         return;
       }
       case TypeKind::FunctionBlock: {
         const Pou& fb = *t->pou;
         for (const auto& v : fb.vars) {
-          if (Layout::storedInInstance(*v)) require(v->type);
+          if (inInstance(*v)) require(v->type);
         }
         const std::string n = cppName(fb.name);
         types_ << "/// The instance memory of function block " << fb.name << ".\n";
         types_ << "struct " << n << " {\n";
-        for (const layout::InstanceMember& mb : layout_.instance(fb)) {
-          types_ << "  " << cppType(mb.var->type) << (mb.var->section == VarSection::InOut ? "* " : " ")
-                 << cppName(mb.var->name) << ";  // " << sectionKeyword(mb.var->section) << "\n";
+        for (const auto& v : fb.vars) {
+          if (!inInstance(*v)) continue;
+          types_ << "  " << cppType(v->type) << (v->section == VarSection::InOut ? "* " : " ") << cppName(v->name)
+                 << ";  // " << sectionKeyword(v->section) << "\n";
         }
         types_ << "};\n";
-        for (const layout::InstanceMember& mb : layout_.instance(fb)) {
-          types_ << "static_assert(offsetof(" << n << ", " << cppName(mb.var->name) << ") == " << mb.offset << ");\n";
+        for (const auto& v : fb.vars) {
+          if (!inInstance(*v)) continue;
+          types_ << "static_assert(offsetof(" << n << ", " << cppName(v->name) << ") == " << layout_.variable(v.get())->offset
+                 << ");\n";
         }
-        types_ << "static_assert(sizeof(" << n << ") == " << layout_.of(t).size << ");\n\n";
+        sizeAssert(n, t);
         return;
       }
       default: return;
     }
+  }
+
+  bool inInstance(const VarDecl& v) const {
+    const layout::VarLayout* l = layout_.variable(&v);
+    return l && (l->storage == Storage::Instance || l->storage == Storage::InstanceReference);
+  }
+
+  // C++ gives an empty structure one byte; the unit gives it none.
+  void sizeAssert(const std::string& n, const Type* t) {
+    if (layout_.type(t)->size != 0) types_ << "static_assert(sizeof(" << n << ") == " << layout_.type(t)->size << ");\n";
+    types_ << "\n";
   }
 
   // ----------------------------------------------------------- globals
@@ -359,55 +287,40 @@ class Generator {
     }
   }
 
- public:
-  /// Offsets of the globals in their memories, shared with the unit image.
-  static void layoutGlobals(Layout& layout, const std::vector<const VarDecl*>& globals,
-                            std::map<const VarDecl*, std::uint32_t>& offsets, std::uint32_t& plainSize,
-                            std::uint32_t& persistentSize) {
-    plainSize = 0;
-    persistentSize = 0;
-    for (const VarDecl* g : globals) {
-      const layout::Placement p = layout.of(g->type);
-      std::uint32_t& size = g->retain || g->persistent ? persistentSize : plainSize;
-      size = Layout::alignUp(size, p.align);
-      offsets[g] = size;
-      size += p.size;
-    }
-  }
-
  private:
   void emitGlobals() {
-    std::uint32_t plain = 0, persistent = 0;
-    layoutGlobals(layout_, globals_, globalOffsets_, plain, persistent);
     if (globals_.empty()) return;
     emit("// Globals, in the global and the persistent global memory; use them only\n"
          "// while the unit's global lock is held.\n");
     emit("namespace globals {\n");
     for (const VarDecl* g : globals_) {
-      const bool retained = g->retain || g->persistent;
+      const layout::VarLayout& l = *layout_.variable(g);
+      const bool retained = l.storage == Storage::PersistentGlobal;
       emit("inline " + cppType(g->type) + "& " + cppName(g->name) + "(Context& c) { return kv::at<" + cppType(g->type) +
-           ">(c." + (retained ? "globalPersist" : "global") + "(), " + std::to_string(globalOffsets_.at(g)) + "); }\n");
+           ">(c." + (retained ? "globalPersist" : "global") + "(), " + std::to_string(l.offset) + "); }\n");
     }
     emit("}  // namespace globals\n\n");
   }
 
   void emitNames() {
-    emit("// The POU names the runtime and the debugger know them by.\nnamespace names {\n");
+    emit("// The POUs as calls need them: the name the runtime and the debugger know,\n"
+         "// the frame's size on the stack, the static section's size.\nnamespace names {\n");
     for (const auto& p : m_.pous) {
-      emitName(cppName(p->name), p->name);
-      for (const Action* a : p->actions) emitName(cppName(p->name) + "_" + cppName(a->name), p->name + "." + a->name);
+      const std::string frame = std::to_string(layout_.pou(p.get())->frameSize);
+      emitName(cppName(p->name), p->name, frame);
+      const std::string actionFrame = p->kind == PouKind::FunctionBlock ? "8" : "0";
+      for (const Action* a : p->actions) emitName(cppName(p->name) + "_" + cppName(a->name), layout::actionName(*a), actionFrame);
     }
     emit("}  // namespace names\n\n");
   }
-  void emitName(const std::string& id, const std::string& text) {
-    emit("inline const std::string& " + id + "() {\n  static const std::string name = " + quote(text) +
-         ";\n  return name;\n}\n");
+  void emitName(const std::string& id, const std::string& text, const std::string& frame) {
+    emit("inline constexpr kv::Pou " + id + "{" + quote(text) + ", " + frame + ", 0};\n");
   }
 
   // -------------------------------------------------------------- POUs
-  static bool storedInProgram(const VarDecl& v) {
-    return v.section == VarSection::Var || v.section == VarSection::Input || v.section == VarSection::Output ||
-           v.section == VarSection::InOut;
+  bool storedInProgram(const VarDecl& v) const {
+    const layout::VarLayout* l = layout_.variable(&v);
+    return l && l->storage == Storage::StaticBlock;
   }
 
   void emitProgramVars(const Pou& p) {
@@ -481,9 +394,9 @@ class Generator {
       if (value.isNone()) return cppType(&t) + "{}";
       return constant(value, &t);
     }
-    std::string bytes(layout_.of(&t).size, '\0');
-    writeInitial(layout_, bytes, 0, &t, v);
-    if (bytes.find_first_not_of('\0') == std::string::npos) return cppType(&t) + "{}";
+    std::vector<unsigned char> bytes(layout_.type(&t)->size, 0);
+    layout::InitialValues(layout_).write(&t, v, bytes.data());
+    if (std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; })) return cppType(&t) + "{}";
     std::string arr;
     for (unsigned char b : bytes) arr += std::to_string(b) + ",";
     return "[] { " + cppType(&t) + " v; static const unsigned char init[] = {" + arr +
@@ -500,8 +413,9 @@ class Generator {
     for (const auto& v : p.vars) {
       if (!storedInProgram(*v)) continue;
       emit(std::string(first ? "\n" : ",\n") + "      kv::slot<" + cppTypeQualified(v->type) + ">(frame, " +
-           std::to_string(8 * slot++) + ")");
+           std::to_string(layout_.variable(v.get())->frameOffset) + ")");
       first = false;
+      ++slot;
     }
     emit("};\n");
     if (slot == 0) emit("  (void)frame;\n");
@@ -516,7 +430,7 @@ class Generator {
   }
 
   // -------------------------------------------------------- statements
-  std::string site() const { return quote(scope_.name) + ", " + std::to_string(line_); }
+  std::string site() const { return "kv::Site{" + quote(scope_.name) + ", " + std::to_string(line_) + "}"; }
 
   void statement(const Stmt& s) {
     line_ = static_cast<int>(lineOf(s.range));
@@ -588,7 +502,7 @@ class Generator {
       locked_ = true;
       std::string code = expr(e, m_.types.elementary(TypeKind::Bool));
       locked_ = false;
-      return "[&] { kv::Lock lock(c); return " + code + "; }()";
+      return "[&] { kv::GlobalLock lock(c); return " + code + "; }()";
     }
     return expr(e, m_.types.elementary(TypeKind::Bool));
   }
@@ -602,7 +516,7 @@ class Generator {
       locked_ = true;
       stmtLine("{");
       ++depth_;
-      stmtLine("kv::Lock lock(c);");
+      stmtLine("kv::GlobalLock lock(c);");
       stmtLine(store(*s.target, *s.value));
       --depth_;
       stmtLine("}");
@@ -615,7 +529,7 @@ class Generator {
       ++depth_;
       stmtLine("const auto " + v + " = " + valueFor(*s.value, target) + ";");
       locked_ = true;
-      stmtLine("kv::Lock lock(c);");
+      stmtLine("kv::GlobalLock lock(c);");
       stmtLine(storeCode(lvalue(*s.target), target, v));
       locked_ = false;
       --depth_;
@@ -641,8 +555,9 @@ class Generator {
       const bool provable = value && value->constant && value->constant->integer >= t->lower &&
                             value->constant->integer <= t->upper;
       if (!provable) {
-        return lv + " = kv::range<" + cppType(t) + ">(" + v + ", " + intLiteral(t->lower, false) + ", " +
-               intLiteral(t->upper, false) + ", " + site() + ");";
+        const std::string ct = cppType(t);
+        return lv + " = kv::subrange<" + ct + ">(" + v + ", static_cast<" + ct + ">(" + intLiteral(t->lower, false) +
+               "), static_cast<" + ct + ">(" + intLiteral(t->upper, false) + "), " + site() + ");";
       }
     }
     return lv + " = " + v + ";";
@@ -689,7 +604,7 @@ class Generator {
       locked_ = true;
       std::string code = expr(e, t);
       locked_ = false;
-      return "[&] { kv::Lock lock(c); return " + code + "; }()";
+      return "[&] { kv::GlobalLock lock(c); return " + code + "; }()";
     }
     return expr(e, t);
   }
@@ -730,8 +645,8 @@ class Generator {
   }
 
   std::string bracket(const std::string& calleeId) {
-    return "kv::Call call(c, app::names::" + calleeId + "(), " + std::to_string(line_) + ", app::names::" +
-           callerId() + "());";
+    return "kv::Call call(c, app::names::" + calleeId + ", app::names::" + callerId() + ", " + std::to_string(line_) +
+           ", " + (opt_.debug ? "true" : "false") + ");";
   }
   std::string callerId() const {
     return cppName(scope_.pou->name) + (scope_.action ? "_" + cppName(scope_.action->name) : "");
@@ -755,7 +670,7 @@ class Generator {
         const std::string target = lvalue(*a.value);
         locked_ = false;
         const std::string s = storeCode(target, a.value->type, convertCode(v, a.parameter->type, a.value->type));
-        after.push_back(g ? "{ kv::Lock lock(c); " + s + " }" : s);
+        after.push_back(g ? "{ kv::GlobalLock lock(c); " + s + " }" : s);
       } else if (a.parameter->section == VarSection::InOut) {
         stmtLine(member + " = &" + lvalue(*a.value) + ";");
       } else {
@@ -764,8 +679,8 @@ class Generator {
     }
     stmtLine("{");
     ++depth_;
-    stmtLine("kv::Frame frame(c, &" + inst + ");");
-    if (opt_.debug) stmtLine(bracket(cppName(fb.name)));
+    stmtLine(bracket(cppName(fb.name)));
+    stmtLine("kv::setInstance(call, &" + inst + ");");
     stmtLine("app::pous::" + cppName(fb.name) + "(c, " + inst + ");");
     --depth_;
     stmtLine("}");
@@ -783,8 +698,8 @@ class Generator {
       stmtLine("{");
       ++depth_;
       stmtLine("auto& " + inst + " = " + lvalue(*member->base) + ";");
-      stmtLine("kv::Frame frame(c, &" + inst + ");");
-      if (opt_.debug) stmtLine(bracket(id));
+      stmtLine(bracket(id));
+      stmtLine("kv::setInstance(call, &" + inst + ");");
       stmtLine("app::pous::" + id + "(c, " + inst + ");");
       --depth_;
       stmtLine("}");
@@ -792,7 +707,7 @@ class Generator {
     }
     stmtLine("{");
     ++depth_;
-    if (opt_.debug) stmtLine(bracket(id));
+    stmtLine(bracket(id));
     stmtLine("app::pous::" + id + "(c, self);");
     --depth_;
     stmtLine("}");
@@ -832,15 +747,14 @@ class Generator {
           locked_ = g || was;
           std::string s = storeCode(lvalue(*given->value), given->value->type, convertCode(val, v->type, given->value->type));
           locked_ = was;
-          post += g && !was ? "{ kv::Lock lock(c); " + s + " } " : s + " ";
+          post += g && !was ? "{ kv::GlobalLock lock(c); " + s + " } " : s + " ";
         }
       }
     }
     const std::string callCode = "app::pous::" + cppName(f.name) + "(" + args + ")";
     const bool isVoid = f.returnType->kind == TypeKind::Void;
-    if (!opt_.debug && pre.empty()) return callCode;
     std::string body = pre;
-    if (opt_.debug) body += bracket(cppName(f.name)) + " ";
+    body += bracket(cppName(f.name)) + " ";
     if (isVoid) body += callCode + "; " + post;
     else body += "auto result = " + callCode + "; " + post + "return result;";
     return "[&] { " + body + " }()";
@@ -997,8 +911,10 @@ class Generator {
           if (ix.constant && ix.constant->integer >= d.lower && ix.constant->integer <= d.upper) {
             term = std::to_string(static_cast<std::int64_t>(ix.constant->integer) - d.lower);
           } else {
-            term = "kv::index(" + expr(ix, m_.types.elementary(TypeKind::LInt)) + ", " + intLiteral(d.lower, false) +
-                   ", " + intLiteral(d.upper, false) + ", " + site() + ")";
+            const Type* it = ix.type->isLiteral() ? m_.types.elementary(TypeKind::LInt) : ix.type->arithmetic();
+            const Type* want = it->kind == TypeKind::Enum ? it : it;
+            term = "kv::arrayIndex(" + expr(ix, want) + ", " + std::to_string(d.lower) + ", " + std::to_string(d.upper) +
+                   ", " + site() + ")";
           }
           if (stride != 1) term = term + " * " + std::to_string(stride);
           pos = pos.empty() ? term : term + " + " + pos;
@@ -1115,10 +1031,10 @@ class Generator {
         if (ot->isReal()) return "(" + a + " * " + b + ")";
         return "kv::mul<" + cppType(result->arithmetic()) + ">(" + a + ", " + b + ")";
       case BuiltinOp::Div:
-        if (n == "DIV_TIME") return "[&](std::int64_t t, auto d) { if constexpr (std::is_floating_point_v<decltype(d)>) return kv::round<std::int64_t>(static_cast<double>(t) / d); else return kv::div<std::int64_t>(t, static_cast<std::int64_t>(d), " + site() + "); }(" + a + ", " + b + ")";
+        if (n == "DIV_TIME") return "[&](std::int64_t t, auto d) { if constexpr (std::is_floating_point_v<decltype(d)>) return kv::round<std::int64_t>(static_cast<double>(t) / d); else return kv::divide<std::int64_t>(t, static_cast<std::int64_t>(d), " + site() + "); }(" + a + ", " + b + ")";
         if (ot->isReal()) return "(" + a + " / " + b + ")";
-        return "kv::div<" + cppType(result->arithmetic()) + ">(" + a + ", " + b + ", " + site() + ")";
-      case BuiltinOp::Mod: return "kv::mod<" + cppType(result->arithmetic()) + ">(" + a + ", " + b + ", " + site() + ")";
+        return "kv::divide<" + cppType(result->arithmetic()) + ">(" + a + ", " + b + ", " + site() + ")";
+      case BuiltinOp::Mod: return "kv::modulo<" + cppType(result->arithmetic()) + ">(" + a + ", " + b + ", " + site() + ")";
       case BuiltinOp::Expt: return "static_cast<" + cppType(result->arithmetic()) + ">(std::pow(" + a + ", " + b + "))";
       case BuiltinOp::And:
         if (ot->isBool()) return "(" + a + " && " + b + ")";
@@ -1201,7 +1117,7 @@ class Generator {
 
   const Model& m_;
   const SourceManager& sm_;
-  Layout& layout_;
+  const Layout& layout_;
   CppOptions opt_;
   std::string out_;
   std::size_t lines_ = 0;
@@ -1214,12 +1130,11 @@ class Generator {
   std::set<const Type*> required_;
   std::map<const Type*, std::string> structNames_;
   std::vector<const VarDecl*> globals_;
-  std::map<const VarDecl*, std::uint32_t> globalOffsets_;
 };
 
 }  // namespace
 
-std::string generateCpp(const Model& model, const SourceManager& sources, Layout& layout, const CppOptions& options) {
+std::string generateCpp(const Model& model, const SourceManager& sources, const Layout& layout, const CppOptions& options) {
   return Generator(model, sources, layout, options).run();
 }
 

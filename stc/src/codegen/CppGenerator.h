@@ -19,10 +19,7 @@ struct CppOptions {
   std::string fileName;  ///< the generated file's own name, for #line after ST code
 };
 
-std::string generateCpp(const Model& model, const SourceManager& sources, layout::Layout& layout,
+std::string generateCpp(const Model& model, const SourceManager& sources, const layout::Layout& layout,
                         const CppOptions& options);
-
-/// Initial bytes of a value of `type` (value None: the type's default).
-void writeInitial(layout::Layout& layout, std::string& bytes, std::size_t offset, const Type* type, const Value& value);
 
 }  // namespace kivo::stc::codegen

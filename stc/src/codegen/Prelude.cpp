@@ -2,10 +2,11 @@
 
 namespace kivo::stc::codegen {
 
-// The helpers every generated native image shares. They are written into
-// each image so that it needs nothing of the kit beyond the context.
+// The helpers every generated native image shares beyond the kit's header
+// for compiled code: texts, DATE_AND_TIME, conversions, FOR steps.
 const char* prelude() {
-  return R"CPP(#include <kivo/vm/Context.h>
+  return R"CPP(#include <kivo/native/Compiled.h>
+#include <kivo/vm/Context.h>
 
 #include <cmath>
 #include <cstddef>
@@ -16,68 +17,27 @@ const char* prelude() {
 #include <string_view>
 #include <type_traits>
 
-#define KIVO_PROGRAM(name) \
-  extern "C" __attribute__((visibility("default"))) void name(unsigned char* frame, kivo::vm::Context* ctx)
-
 namespace kv {
 
 using kivo::vm::Context;
+using kivo::native::add;
+using kivo::native::arrayIndex;
+using kivo::native::Call;
+using kivo::native::divide;
+using kivo::native::GlobalLock;
+using kivo::native::line;
+using kivo::native::modulo;
+using kivo::native::mul;
+using kivo::native::neg;
+using kivo::native::Pou;
+using kivo::native::Site;
+using kivo::native::sub;
+using kivo::native::subrange;
 
-/// Ends the cycle: the runtime reports the text as the program's failure.
-[[noreturn]] inline void fail(const char* code, const std::string& what, const char* pou, int line) {
-  throw std::runtime_error(std::string("Runtime error ") + code + ": " + what + " in '" + pou + "' line " +
-                           std::to_string(line));
-}
-
-inline void line(Context& c, int n) {
-  c.setLine(static_cast<std::uint64_t>(n));
-  c.updateLine(n);
-}
-
-// Integer arithmetic wraps in the width of its type.
 template <class T>
 using Wide = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
-template <class T> T add(T a, T b) { return static_cast<T>(static_cast<Wide<T>>(a) + static_cast<Wide<T>>(b)); }
-template <class T> T sub(T a, T b) { return static_cast<T>(static_cast<Wide<T>>(a) - static_cast<Wide<T>>(b)); }
-template <class T> T mul(T a, T b) { return static_cast<T>(static_cast<Wide<T>>(a) * static_cast<Wide<T>>(b)); }
-template <class T> T neg(T a) { return static_cast<T>(Wide<T>{0} - static_cast<Wide<T>>(a)); }
-template <class T> T div(T a, T b, const char* pou, int line) {
-  if (b == 0) fail("R1010", "Division by zero", pou, line);
-  if constexpr (std::is_signed_v<T>) {
-    if (b == -1) return neg(a);
-  }
-  return static_cast<T>(a / b);
-}
-template <class T> T mod(T a, T b, const char* pou, int line) {
-  if (b == 0) fail("R1010", "Division by zero (MOD)", pou, line);
-  if constexpr (std::is_signed_v<T>) {
-    if (b == -1) return 0;
-  }
-  return static_cast<T>(a % b);
-}
 template <class T> T shiftNot(T a) { return static_cast<T>(~static_cast<Wide<T>>(a)); }
 template <class T> T expt(T a, double b) { return static_cast<T>(std::pow(a, b)); }
-
-/// The position in the array's storage of index i of a dimension lo..hi.
-inline std::int64_t index(std::int64_t i, std::int64_t lo, std::int64_t hi, const char* pou, int line) {
-  if (i < lo || i > hi) {
-    fail("R1011", "Array index " + std::to_string(i) + " outside " + std::to_string(lo) + ".." + std::to_string(hi),
-         pou, line);
-  }
-  return i - lo;
-}
-
-/// A value assigned to a subrange variable.
-template <class T> T range(T v, std::int64_t lo, std::int64_t hi, const char* pou, int line) {
-  const auto x = static_cast<std::int64_t>(v);
-  if ((std::is_unsigned_v<T> && sizeof(T) == 8 && static_cast<std::uint64_t>(v) > 0x7fffffffffffffffu) || x < lo ||
-      x > hi) {
-    fail("R1012", "Value " + std::to_string(v) + " outside the subrange " + std::to_string(lo) + ".." +
-                      std::to_string(hi),
-         pou, line);
-  }
-  return v;
-}
 
 /// REAL to integer: rounded to the nearest, halves away from zero, wrapped.
 template <class T> T round(double v) {
@@ -222,64 +182,14 @@ template <class T> T& slot(unsigned char* frame, std::size_t offset) {
 }
 template <class T> T& at(unsigned char* memory, std::size_t offset) { return *reinterpret_cast<T*>(memory + offset); }
 
-/// Holds the unit's global lock for a scope.
-class Lock {
- public:
-  explicit Lock(Context& c) : c_(c) { c_.lockGlobal(); }
-  ~Lock() { c_.unlockGlobal(); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  Context& c_;
-};
 /// A global read on its own, outside a locked statement.
 template <class T> T locked(Context& c, const T& v) {
-  Lock lock(c);
+  GlobalLock lock(c);
   return v;
 }
 
-/// A call in a debug unit: the callee on the call stack with the caller's
-/// line, and back to the caller when it returns (also by a runtime error).
-class Call {
- public:
-  Call(Context& c, const std::string& callee, int line, const std::string& caller) : c_(c), caller_(caller) {
-    c_.enterCall(callee, line);
-    c_.enterFunction(callee, 0);
-  }
-  ~Call() {
-    c_.enterFunction(caller_, 0);
-    c_.leaveCall();
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
- private:
-  Context& c_;
-  const std::string& caller_;
-};
-
-/// The frame of a function-block call on the stack: the instance's address.
-class Frame {
- public:
-  Frame(Context& c, void* instance) : c_(c), base_(c.frameBase()), top_(c.stackPtr()) {
-    c_.verifyAddress(top_ + sizeof instance - 1, static_cast<unsigned>(c_.line()), 0);  // a full stack
-    std::memcpy(top_, &instance, sizeof instance);
-    c_.setFrameBase(top_);
-    c_.setStackPtr(top_ + sizeof instance);
-  }
-  ~Frame() {
-    c_.setStackPtr(top_);
-    c_.setFrameBase(base_);
-  }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-
- private:
-  Context& c_;
-  unsigned char* base_;
-  unsigned char* top_;
-};
+/// A function block's frame holds the address of its instance.
+inline void setInstance(const Call& call, void* instance) { std::memcpy(call.frame(), &instance, sizeof instance); }
 
 }  // namespace kv
 )CPP";

@@ -88,7 +88,7 @@ TEST_F(KivoRunTest, PrintsEveryWatchAtEveryIntervalInItsTypesForm) {
       {"Main.ramp", R"(\d+\.\d+)"},                           // REAL as the runtime prints it
       {"Main.motor.running", "TRUE|FALSE"},                   // BOOL
       {"Main.history[2]", R"(-?\d+)"},                        // INT in decimal
-      {"Main.motor", "16#[0-9A-F]{16}"},                      // a structure as its 8 bytes
+      {"Main.motor", R"(\(speed := \d+\.\d+, running := (TRUE|FALSE), level := \d+\))"},  // a structure
       {"Main.onDelay.ET", R"(T#(\d+(ms|us|s|m|h|d))+)"},        // TIME as a literal
   };
   for (const auto& row : forms) {

@@ -3,7 +3,7 @@
 #include <kivo/host/Controller.h>
 #include <kivo/host/Units.h>
 
-#include <kivo/vm/ValueText.h>
+#include <kivo/vm/ValueLiteral.h>
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -34,7 +34,7 @@ void WatchService::start(Controller& controller) {
   for (const auto& path : paths_) {
     const vm::Symbol* symbol = controller.symbols().find(path);
     if (symbol == nullptr) throw std::runtime_error("unknown watch path '" + path + "'");
-    watches_.push_back({path, symbol});
+    watches_.push_back({path, symbol, vm::ValueLiteral::layoutOf(*symbol)});
     buffer_.resize(std::max<std::size_t>(buffer_.size(), symbol->size()));
   }
   if (watches_.empty()) return;
@@ -54,8 +54,8 @@ void WatchService::stop(Controller& controller) {
   print(controller);
 }
 
-std::string WatchService::read(Controller& controller, const vm::Symbol& symbol,
-                               std::vector<bool>& busy) {
+std::string WatchService::read(Controller& controller, const Watch& watch, std::vector<bool>& busy) {
+  const vm::Symbol& symbol = *watch.symbol;
   // A program variable is read between two cycles of its program, so that
   // a value never shows half a cycle's work. A cycle that does not end (a
   // program standing at a breakpoint) must not hold up the main thread for
@@ -71,7 +71,7 @@ std::string WatchService::read(Controller& controller, const vm::Symbol& symbol,
   }
   const auto size = symbol.size();
   if (controller.symbols().read(symbol, buffer_.data(), buffer_.size(), true, 0) != size) return "(unreadable)";
-  return vm::ValueText::format(symbol.dataType(), buffer_.data(), size);
+  return vm::ValueLiteral::format(watch.layout, buffer_.data());
 }
 
 void WatchService::print(Controller& controller) {
@@ -81,7 +81,7 @@ void WatchService::print(Controller& controller) {
   for (const auto& watch : watches_) {
     lines += watch.path;
     lines += " = ";
-    lines += read(controller, *watch.symbol, busy);
+    lines += read(controller, watch, busy);
     lines += '\n';
   }
   controller.out() << lines << std::flush;

@@ -3,6 +3,7 @@
 #include <kivo/host/Api.h>
 #include <kivo/host/Service.h>
 #include <kivo/host/ServiceType.h>
+#include <kivo/vm/ValueLayout.h>
 
 #include <chrono>
 #include <cstddef>
@@ -38,16 +39,18 @@ public:
   void print(Controller& controller);
 
 private:
-  /// busy marks the programs whose cycle lock a read of this printout
-  /// waited for in vain.
-  std::string read(Controller& controller, const vm::Symbol& symbol, std::vector<bool>& busy);
-
-  std::vector<std::string> paths_;
-  std::chrono::nanoseconds interval_;
   struct Watch {
     std::string path;
     const vm::Symbol* symbol;
+    vm::ValueLayout layout;  // made once, at the start
   };
+
+  /// busy marks the programs whose cycle lock a read of this printout
+  /// waited for in vain.
+  std::string read(Controller& controller, const Watch& watch, std::vector<bool>& busy);
+
+  std::vector<std::string> paths_;
+  std::chrono::nanoseconds interval_;
   std::vector<Watch> watches_;
   std::vector<unsigned char> buffer_;
   std::unique_ptr<Pt::System::Timer> timer_;

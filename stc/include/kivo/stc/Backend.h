@@ -8,10 +8,12 @@
 
 #include <kivo/stc/Api.h>
 
+#include <optional>
 #include <string>
 
 namespace kivo::stc {
 
+class Diagnostics;
 class Model;
 class SourceManager;
 
@@ -29,9 +31,12 @@ struct Artifacts {
 
 class KIVO_STC_API Backend {
  public:
-  /// Throws std::invalid_argument for a model the back end cannot lay out
-  /// (an empty name, a variable larger than the image can describe).
-  static Artifacts generate(const Model& model, const SourceManager& sources, const BackendOptions& options);
+  /// For a model the front end checked without errors. What no unit can
+  /// hold (a variable beyond 4 GiB, a PROGRAM's VAR_IN_OUT) is reported into
+  /// diagnostics, and the answer is empty. Throws std::invalid_argument for
+  /// an empty name.
+  static std::optional<Artifacts> generate(const Model& model, const SourceManager& sources, Diagnostics& diagnostics,
+                                           const BackendOptions& options);
 };
 
 }  // namespace kivo::stc

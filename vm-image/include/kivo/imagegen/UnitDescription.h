@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kivo/imagegen/Api.h>
 #include <kivo/imagegen/ImageWriter.h>
 
 #include <string_view>
@@ -11,9 +12,9 @@ namespace kivo::imagegen {
 /// printed by `kivo-imagegen --help-format`). Unknown keys, values out of
 /// range and malformed JSON throw JsonError with the line and column of the
 /// offending value.
-UnitSpec parseUnitDescription(std::string_view json);
+KIVO_IMAGEGEN_API UnitSpec parseUnitDescription(std::string_view json);
 
 /// The format reference printed by the command-line tool.
-const char* unitDescriptionHelp();
+KIVO_IMAGEGEN_API const char* unitDescriptionHelp();
 
 }  // namespace kivo::imagegen

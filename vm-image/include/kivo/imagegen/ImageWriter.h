@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kivo/imagegen/Api.h>
 #include <kivo/vm/Access.h>
 #include <kivo/vm/DataType.h>
 
@@ -80,21 +81,24 @@ struct UnitSpec {
 /// Encodes the unit as an image. Throws std::invalid_argument for what no
 /// image can express: a text with a NUL byte, an ARRAY without exactly one
 /// element.
-std::string writeImage(const UnitSpec& unit);
-void writeImage(const UnitSpec& unit, std::ostream& out);
+KIVO_IMAGEGEN_API std::string writeImage(const UnitSpec& unit);
+KIVO_IMAGEGEN_API void writeImage(const UnitSpec& unit, std::ostream& out);
 
 /// Shorthands for the common declarations.
-DeclSpec scalar(std::string name, vm::DataType type, std::uint32_t size, std::uint32_t offset,
-                vm::Access access = vm::Access::Local);
-DeclSpec structure(std::string name, std::uint32_t size, std::uint32_t offset,
-                   std::vector<DeclSpec> members, vm::Access access = vm::Access::Local);
-DeclSpec array(std::string name, DeclSpec element, std::vector<vm::Dimension> dimensions,
-               std::uint32_t size, std::uint32_t offset, vm::Access access = vm::Access::Local);
-DeclSpec udt(std::string name, std::string typeName, std::uint32_t size, std::uint32_t offset,
-             vm::Access access = vm::Access::Local);
-DeclSpec fbInstance(std::string name, std::string typeName, std::uint32_t size,
-                    std::uint32_t offset, vm::Access access = vm::Access::Local);
-DeclSpec enumeration(std::string name, std::vector<std::string> names, std::uint32_t size,
-                     std::uint32_t offset, vm::Access access = vm::Access::Local);
+KIVO_IMAGEGEN_API DeclSpec scalar(std::string name, vm::DataType type, std::uint32_t size,
+                                  std::uint32_t offset, vm::Access access = vm::Access::Local);
+KIVO_IMAGEGEN_API DeclSpec structure(std::string name, std::uint32_t size, std::uint32_t offset,
+                                     std::vector<DeclSpec> members,
+                                     vm::Access access = vm::Access::Local);
+KIVO_IMAGEGEN_API DeclSpec array(std::string name, DeclSpec element,
+                                 std::vector<vm::Dimension> dimensions, std::uint32_t size,
+                                 std::uint32_t offset, vm::Access access = vm::Access::Local);
+KIVO_IMAGEGEN_API DeclSpec udt(std::string name, std::string typeName, std::uint32_t size,
+                               std::uint32_t offset, vm::Access access = vm::Access::Local);
+KIVO_IMAGEGEN_API DeclSpec fbInstance(std::string name, std::string typeName, std::uint32_t size,
+                                      std::uint32_t offset, vm::Access access = vm::Access::Local);
+KIVO_IMAGEGEN_API DeclSpec enumeration(std::string name, std::vector<std::string> names,
+                                       std::uint32_t size, std::uint32_t offset,
+                                       vm::Access access = vm::Access::Local);
 
 }  // namespace kivo::imagegen

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kivo/imagegen/Api.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -7,7 +9,7 @@ namespace kivo::imagegen {
 
 /// A failure in a JSON text, with the 1-based line and column (in
 /// characters) of the place it was found; what() reads "LINE:COLUMN: message".
-class JsonError : public std::runtime_error {
+class KIVO_IMAGEGEN_API JsonError : public std::runtime_error {
 public:
   JsonError(int line, int column, const std::string& message);
   int line() const { return line_; }

@@ -1,5 +1,7 @@
 #include "JsonDocument.h"
 
+#include <Pt/CountingCursor.h>
+
 #include <charconv>
 #include <iterator>
 #include <unordered_set>
@@ -12,36 +14,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxDepth = 256;
-
-// The text as nlohmann-json reads it, counting the bytes it has taken: each
-// event of the parser comes right after its token, so the count tells where
-// the token ends.
-class CountingCursor {
-public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingCursor(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingCursor& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingCursor operator++(int) {
-    CountingCursor before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingCursor& other) const { return at_ == other.at_; }
-
-private:
-  const char* at_;
-  std::size_t* taken_;
-};
 
 bool isNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -212,7 +184,7 @@ JsonError::JsonError(int line, int column, const std::string& message)
 JsonDocument::JsonDocument(std::string_view text) {
   std::size_t taken = 0;
   Builder builder(text, taken);
-  if (!Json::sax_parse(CountingCursor(text.data(), &taken), CountingCursor(text.data() + text.size(), &taken),
+  if (!Json::sax_parse(Pt::CountingCursor(text.data(), &taken), Pt::CountingCursor(text.data() + text.size(), &taken),
                        &builder)) {
     builder.fail(taken, "unreadable JSON text");
   }

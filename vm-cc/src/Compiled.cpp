@@ -1,0 +1,58 @@
+#include <kivo/native/Compiled.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace kivo::native {
+
+namespace {
+
+// " in 'POU' line N", the place every error of compiled code ends with.
+std::string where(Site site) {
+  return std::string(" in '") + (site.pou != nullptr ? site.pou : "") + "' line " + std::to_string(site.line);
+}
+
+template <class Integer>
+[[noreturn]] void indexError(Site site, Integer index, std::int32_t lower, std::int32_t upper) {
+  throw std::runtime_error("Runtime error R1031: Array index " + std::to_string(index) + " outside " +
+                           std::to_string(lower) + ".." + std::to_string(upper) + where(site));
+}
+
+template <class Integer>
+[[noreturn]] void subrangeError(Site site, Integer value, Integer lower, Integer upper) {
+  throw std::runtime_error("Runtime error R1033: Value " + std::to_string(value) + " outside the subrange " +
+                           std::to_string(lower) + ".." + std::to_string(upper) + where(site));
+}
+
+}  // namespace
+
+void throwIndexError(Site site, std::int64_t index, std::int32_t lower, std::int32_t upper) {
+  indexError(site, index, lower, upper);
+}
+
+void throwIndexError(Site site, std::uint64_t index, std::int32_t lower, std::int32_t upper) {
+  indexError(site, index, lower, upper);
+}
+
+void throwDivisionByZero(Site site) {
+  throw std::runtime_error("Runtime error R1032: Division by zero" + where(site));
+}
+
+void throwModByZero(Site site) {
+  throw std::runtime_error("Runtime error R1032: MOD by zero" + where(site));
+}
+
+void throwSubrangeError(Site site, std::int64_t value, std::int64_t lower, std::int64_t upper) {
+  subrangeError(site, value, lower, upper);
+}
+
+void throwSubrangeError(Site site, std::uint64_t value, std::uint64_t lower, std::uint64_t upper) {
+  subrangeError(site, value, lower, upper);
+}
+
+void throwStackOverflow(Site site, char const* callee) {
+  throw std::runtime_error(std::string("Runtime error R1034: Stack overflow calling '") +
+                           (callee != nullptr ? callee : "") + "'" + where(site));
+}
+
+}  // namespace kivo::native
