@@ -34,12 +34,12 @@ struct InstanceDeleter {
   void operator()(vm::ProgramInfo* p) const { vm::VirtualMachine::unloadProgram(p); }
 };
 
-inline Toolchain testToolchain() {
+inline Toolchain testToolchain(bool optimize = false) {
   Toolchain tc;
   tc.cxx = KIVO_TEST_CXX;
   tc.includeDirs = {KIVO_TEST_INCLUDE_SOURCE, KIVO_TEST_INCLUDE_GENERATED};
   tc.libraryDir = KIVO_TEST_VM_CC_DIR;
-  tc.optimize = false;  // the tests compile many small images
+  tc.optimize = optimize;  // the tests compile many small images without
   return tc;
 }
 
@@ -74,14 +74,15 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
 /// Compiles sources into folder as unit `name`; throws with the diagnostics
 /// or the C++ compiler's output when that fails.
 inline Artifacts buildApplication(const std::vector<std::pair<std::string, std::string>>& files,
-                                  const std::filesystem::path& folder, const std::string& name, bool debug) {
+                                  const std::filesystem::path& folder, const std::string& name, bool debug,
+                                  bool optimize = false) {
   Compiled c = compile(files);
   if (c.diagnostics->hasErrors()) throw std::runtime_error("source errors:\n" + c.printed());
   auto artifacts = Backend::generate(*c.model, *c.sources, *c.diagnostics, {name, debug});
   if (!artifacts) throw std::runtime_error("back-end errors:\n" + c.printed());
   const auto cpp = folder / (name + ".cpp");
   writeText(cpp, artifacts->nativeSource);
-  const NativeBuildResult built = NativeBuild::build(testToolchain(), cpp.string(), (folder / artifacts->nativeLib).string());
+  const NativeBuildResult built = NativeBuild::build(testToolchain(optimize), cpp.string(), (folder / artifacts->nativeLib).string());
   if (!built.ok) throw std::runtime_error("the generated C++ does not compile:\n" + built.output);
   writeText(folder / (name + ".kvu"), artifacts->unitImage);
   writeText(folder / (name + ".app.json"), artifacts->manifest);
@@ -92,8 +93,8 @@ class StApplication {
  public:
   explicit StApplication(const std::string& source, bool debug = true) : StApplication({{"t.st", source}}, debug) {}
 
-  StApplication(const std::vector<std::pair<std::string, std::string>>& files, bool debug) {
-    buildApplication(files, folder_.path(), "app", debug);
+  StApplication(const std::vector<std::pair<std::string, std::string>>& files, bool debug, bool optimize = false) {
+    buildApplication(files, folder_.path(), "app", debug, optimize);
     const auto image = folder_.path() / "app.kvu";
     std::ifstream in(image, std::ios::binary);
     unit_.reset(vm::VirtualMachine::load(in, {}, true, true));

@@ -527,7 +527,7 @@ class Generator {
       const std::string v = "kvValue" + std::to_string(++counter_);
       stmtLine("{");
       ++depth_;
-      stmtLine("const auto " + v + " = " + valueFor(*s.value, target) + ";");
+      stmtLine("const auto " + v + " = " + valueFor(*s.value, target, true) + ";");
       locked_ = true;
       stmtLine("kv::GlobalLock lock(c);");
       stmtLine(storeCode(lvalue(*s.target), target, v));
@@ -540,13 +540,37 @@ class Generator {
   }
 
   /// The value as it is stored into a target of type t.
-  std::string valueFor(const Expr& value, const Type* t) {
+  std::string valueFor(const Expr& value, const Type* t, bool kept = false) {
+    if (t->isString() && !kept) return expr(value, t);
     if (t->isString()) return "std::" + std::string(t->kind == TypeKind::WString ? "u16string" : "string") + "(kv::view(" + expr(value, t) + "))";
     return expr(value, t);
   }
 
   std::string store(const Expr& target, const Expr& value) {
-    return storeCode(lvalue(target), target.type, valueFor(value, target.type), &value);
+    const std::string lv = lvalue(target);
+    // s := CONCAT(s, ...) appends in place.
+    if (const auto* call = value.as<CallExpr>(); call && target.type->isString() && call->callKind == CallKind::Builtin &&
+                                                 call->builtin->op == BuiltinOp::Concat && call->args.size() >= 2 &&
+                                                 call->args[0].position == 0 && call->args[0].value->type == target.type &&
+                                                 !call->args[0].value->constant && !hasCall(*call->args[0].value) &&
+                                                 lvalueOrEmpty(*call->args[0].value) == lv) {
+      std::string s = "kv::append(" + lv;
+      for (std::size_t i = 1; i < call->args.size(); ++i) {
+        const Expr* part = nullptr;
+        for (const CallArg& a : call->args) {
+          if (a.position == i) part = a.value.get();
+        }
+        if (!part) return storeCode(lv, target.type, valueFor(value, target.type), &value);
+        s += ", kv::view(" + expr(*part, part->type) + ")";
+      }
+      return s + ");";
+    }
+    return storeCode(lv, target.type, valueFor(value, target.type), &value);
+  }
+  std::string lvalueOrEmpty(const Expr& e) {
+    if (e.kind != ExprKind::Name && e.kind != ExprKind::Member && e.kind != ExprKind::Index) return {};
+    if (const auto* n = e.as<NameExpr>(); n && !n->variable) return {};
+    return lvalue(e);
   }
 
   std::string storeCode(const std::string& lv, const Type* t, const std::string& v, const Expr* value = nullptr) {
@@ -774,7 +798,8 @@ class Generator {
                expr(*args[1], args[1]->type) + ")))";
       case BuiltinOp::Ticks: return "c.getSystemTicks()";
       case BuiltinOp::Concat: {
-        std::string s = "kv::concat(";
+        const bool wide = result->kind == TypeKind::WString;
+        std::string s = std::string(wide ? "kv::wconcat<" : "kv::concat<") + std::to_string(result->length) + ">(";
         for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + std::string("kv::view(") + expr(*args[i], args[i]->type) + ")";
         return s + ")";
       }

@@ -74,9 +74,8 @@ template <std::size_t N> struct WString {
 };
 
 template <std::size_t N> std::string_view view(const String<N>& s) {
-  std::size_t n = 0;
-  while (n < N && s.c[n] != 0) ++n;
-  return {s.c, n};
+  const void* end = std::memchr(s.c, 0, N);
+  return {s.c, end ? static_cast<std::size_t>(static_cast<const char*>(end) - s.c) : N};
 }
 template <std::size_t N> std::u16string_view view(const WString<N>& s) {
   std::size_t n = 0;
@@ -108,11 +107,34 @@ template <std::size_t N> WString<N> wstr(std::u16string_view v) {
   return s;
 }
 
-template <class... Parts> std::string concat(const Parts&... parts) {
-  std::string out;
-  out.reserve((std::string_view(parts).size() + ... + 0));
-  (out.append(std::string_view(parts)), ...);
+/// Appends texts to the n characters a buffer of N holds, cut at N.
+template <class Char, std::size_t N, class... Parts>
+void appendTo(Char (&buffer)[N + 1], std::size_t n, const Parts&... parts) {
+  auto put = [&](std::basic_string_view<Char> p) {
+    const std::size_t k = p.size() < N - n ? p.size() : N - n;
+    std::memmove(buffer + n, p.data(), k * sizeof(Char));
+    n += k;
+  };
+  (put(std::basic_string_view<Char>(parts)), ...);
+  buffer[n] = 0;
+}
+/// CONCAT into a text of the result's length.
+template <std::size_t N, class... Parts> String<N> concat(const Parts&... parts) {
+  String<N> out;
+  appendTo<char, N>(out.c, 0, parts...);
   return out;
+}
+template <std::size_t N, class... Parts> WString<N> wconcat(const Parts&... parts) {
+  WString<N> out;
+  appendTo<char16_t, N>(out.c, 0, parts...);
+  return out;
+}
+/// s := CONCAT(s, ...): the parts appended in place.
+template <std::size_t N, class... Parts> void append(String<N>& s, const Parts&... parts) {
+  appendTo<char, N>(s.c, view(s).size(), parts...);
+}
+template <std::size_t N, class... Parts> void append(WString<N>& s, const Parts&... parts) {
+  appendTo<char16_t, N>(s.c, view(s).size(), parts...);
 }
 
 template <class T> std::string intText(Context& c, T v) {
