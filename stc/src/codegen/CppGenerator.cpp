@@ -701,13 +701,18 @@ class Generator {
         stmtLine(storeCode(member, a.parameter->type, valueFor(*a.value, a.parameter->type), a.value.get()));
       }
     }
-    stmtLine("{");
-    ++depth_;
-    stmtLine(bracket(cppName(fb.name)));
-    stmtLine("kv::setInstance(call, &" + inst + ");");
-    stmtLine("app::pous::" + cppName(fb.name) + "(c, " + inst + ");");
-    --depth_;
-    stmtLine("}");
+    if (opt_.debug) {
+      stmtLine("{");
+      ++depth_;
+      stmtLine(bracket(cppName(fb.name)));
+      stmtLine("kv::setInstance(call, &" + inst + ");");
+      stmtLine("app::pous::" + cppName(fb.name) + "(c, " + inst + ");");
+      --depth_;
+      stmtLine("}");
+    } else {
+      // Without the debugger nothing reads the call's frame: a plain call.
+      stmtLine("app::pous::" + cppName(fb.name) + "(c, " + inst + ");");
+    }
     for (const std::string& s : after) stmtLine(s);
     --depth_;
     stmtLine("}");
@@ -722,8 +727,10 @@ class Generator {
       stmtLine("{");
       ++depth_;
       stmtLine("auto& " + inst + " = " + lvalue(*member->base) + ";");
-      stmtLine(bracket(id));
-      stmtLine("kv::setInstance(call, &" + inst + ");");
+      if (opt_.debug) {
+        stmtLine(bracket(id));
+        stmtLine("kv::setInstance(call, &" + inst + ");");
+      }
       stmtLine("app::pous::" + id + "(c, " + inst + ");");
       --depth_;
       stmtLine("}");
@@ -731,7 +738,7 @@ class Generator {
     }
     stmtLine("{");
     ++depth_;
-    stmtLine(bracket(id));
+    if (opt_.debug) stmtLine(bracket(id));
     stmtLine("app::pous::" + id + "(c, self);");
     --depth_;
     stmtLine("}");
@@ -777,8 +784,9 @@ class Generator {
     }
     const std::string callCode = "app::pous::" + cppName(f.name) + "(" + args + ")";
     const bool isVoid = f.returnType->kind == TypeKind::Void;
+    if (!opt_.debug && pre.empty()) return callCode;
     std::string body = pre;
-    body += bracket(cppName(f.name)) + " ";
+    if (opt_.debug) body += bracket(cppName(f.name)) + " ";
     if (isVoid) body += callCode + "; " + post;
     else body += "auto result = " + callCode + "; " + post + "return result;";
     return "[&] { " + body + " }()";
