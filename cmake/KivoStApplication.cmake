@@ -1,35 +1,54 @@
-# kivo_add_st_application(<target> SOURCES <file.st>... [NAME <unit name>]
-#                         [OUTPUT_DIRECTORY <dir>] [NO_DEBUG])
+# kivo_add_st_application(<name>
+#   SOURCES <file.st>...        Structured Text sources, compiled together
+#   [NAME <unit name>]          default <name>; the files are named after it
+#   [OUTPUT_DIRECTORY <dir>]    default ${CMAKE_CURRENT_BINARY_DIR}
+#   [NO_DEBUG]                  a unit that reports no lines and calls
+#   [KEEP_CPP])                 leave the generated C++ beside the images
 #
-# Compiles Structured Text with kivo-stc into <dir>/<name>.kvu, the native
-# image lib<name>.so beside it and <name>.app.json (name defaults to the
-# target, dir to the current binary folder). <target> is a custom target
-# built by default; its properties KIVO_UNIT_IMAGE, KIVO_NATIVE_IMAGE,
+# Compiles the sources with kivo-stc into <dir>/<name>.kvu (the unit image),
+# <dir>/lib<name>.so (the native image it names) and <dir>/<name>.app.json
+# (tasks, located variables, source map), side by side so that
+# `kivo-run <dir>/<name>.kvu` runs the application. <name> becomes a target
+# that is built by default; its properties KIVO_UNIT_IMAGE, KIVO_NATIVE_IMAGE,
 # KIVO_APP_MANIFEST and KIVO_NATIVE_DIR hold the paths, for use as
-# $<TARGET_PROPERTY:<target>,KIVO_UNIT_IMAGE> in tests and commands. In the
-# kit's own build tree the tool is the kivo-stc-tool target; in the installed
-# package it is the installed kivo-stc.
+# $<TARGET_PROPERTY:<name>,KIVO_UNIT_IMAGE> in tests and commands.
+#
+# Inside the kit's own build the compiler is the tool target kivo-stc-tool;
+# from an installed package it is the installed kivo-stc
+# (KIVO_STC_EXECUTABLE, set by KivoConfig.cmake). The native image is built
+# by the C++ compiler of the calling project.
 include_guard(GLOBAL)
 
 function(kivo_add_st_application target)
-  cmake_parse_arguments(ARG "NO_DEBUG" "NAME;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
-  if(NOT ARG_SOURCES)
-    message(FATAL_ERROR "kivo_add_st_application(${target}): SOURCES are required")
+  cmake_parse_arguments(ARG "NO_DEBUG;KEEP_CPP" "NAME;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  set(name "${target}")
+  if(ARG_NAME)
+    set(name "${ARG_NAME}")
   endif()
-  if(NOT ARG_NAME)
-    set(ARG_NAME "${target}")
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "kivo_add_st_application(${target}): SOURCES is required")
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kivo_add_st_application(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_-]*$")
+    message(FATAL_ERROR "kivo_add_st_application(${name}): the name must be a plain file name")
   endif()
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
+  get_filename_component(dir "${ARG_OUTPUT_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+
   if(TARGET kivo-stc-tool)
-    set(tool "$<TARGET_FILE:kivo-stc-tool>")
-    set(tool_deps kivo-stc-tool kivo-vm-cc)
+    set(compiler "$<TARGET_FILE:kivo-stc-tool>")
+    # The tool builds the native image against the kit's headers and
+    # kivo-vm-cc in the build tree: both must be there first.
+    set(tool_depends kivo-stc-tool kivo-vm-cc)
   elseif(KIVO_STC_EXECUTABLE)
-    set(tool "${KIVO_STC_EXECUTABLE}")
-    set(tool_deps "${KIVO_STC_EXECUTABLE}")
+    set(compiler "${KIVO_STC_EXECUTABLE}")
+    set(tool_depends "${KIVO_STC_EXECUTABLE}")
   else()
-    message(FATAL_ERROR "kivo_add_st_application(${target}): no kivo-stc (KIVO_STC_EXECUTABLE is not set)")
+    message(FATAL_ERROR "kivo_add_st_application(${target}): no kivo-stc; use find_package(Kivo CONFIG)")
   endif()
 
   set(sources)
@@ -37,24 +56,26 @@ function(kivo_add_st_application target)
     get_filename_component(path "${source}" ABSOLUTE)
     list(APPEND sources "${path}")
   endforeach()
-  set(flags)
+
+  set(options --name "${name}" -o "${dir}" --cxx "${CMAKE_CXX_COMPILER}")
+  set(outputs "${dir}/${name}.kvu" "${dir}/lib${name}.so" "${dir}/${name}.app.json")
   if(ARG_NO_DEBUG)
-    list(APPEND flags --no-debug)
+    list(APPEND options --no-debug)
+  endif()
+  if(ARG_KEEP_CPP)
+    list(APPEND options --keep-cpp)
   endif()
 
-  set(dir "${ARG_OUTPUT_DIRECTORY}")
-  set(image "${dir}/${ARG_NAME}.kvu")
-  set(native "${dir}/lib${ARG_NAME}.so")
-  set(manifest "${dir}/${ARG_NAME}.app.json")
-  add_custom_command(OUTPUT "${image}" "${native}" "${manifest}"
-    COMMAND "${tool}" -o "${dir}" --name "${ARG_NAME}" --cxx "${CMAKE_CXX_COMPILER}" ${flags} ${sources}
-    DEPENDS ${sources} ${tool_deps}
-    COMMENT "Compiling Structured Text application ${ARG_NAME}"
-    VERBATIM)
-  add_custom_target(${target} ALL DEPENDS "${image}" "${native}" "${manifest}")
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+    COMMAND "${compiler}" ${options} ${sources}
+    DEPENDS ${sources} ${tool_depends}
+    COMMENT "Compiling Structured Text application ${name}"
+    VERBATIM COMMAND_EXPAND_LISTS)
+  add_custom_target(${target} ALL DEPENDS ${outputs} SOURCES ${sources})
   set_target_properties(${target} PROPERTIES
-    KIVO_UNIT_IMAGE "${image}"
-    KIVO_NATIVE_IMAGE "${native}"
-    KIVO_APP_MANIFEST "${manifest}"
+    KIVO_UNIT_IMAGE "${dir}/${name}.kvu"
+    KIVO_NATIVE_IMAGE "${dir}/lib${name}.so"
+    KIVO_APP_MANIFEST "${dir}/${name}.app.json"
     KIVO_NATIVE_DIR "${dir}")
 endfunction()

@@ -4,6 +4,8 @@
 #include <Pt/System/Logger.h>
 #include <kivo/host/Controller.h>
 #include <kivo/host/ServiceType.h>
+#include <kivo/imagegen/ImageWriter.h>
+#include <kivo/native/Compiled.h>
 #include <kivo/vm/Context.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -64,6 +66,28 @@ int main() {
   kivo::vm::VirtualMachine::unload(unit);
   if (!loaded) {
     std::cerr << "unexpected unit\n";
+    return 1;
+  }
+  // The installed unit-image writer, read back by the loader.
+  kivo::imagegen::UnitSpec spec;
+  spec.name = "w";
+  spec.align = 8;
+  spec.globals.push_back(kivo::imagegen::scalar("g", kivo::vm::DataType::DINT, 4,
+                                                kivo::imagegen::globalAddress(0), kivo::vm::Access::Global));
+  spec.globalMem = {7, 0, 0, 0};
+  std::istringstream written(kivo::imagegen::writeImage(spec));
+  unit = kivo::vm::VirtualMachine::load(written, {}, true, true);
+  const bool wrote = unit->globalVars().size() == 1 && unit->globalMem().at(0) == 7;
+  kivo::vm::VirtualMachine::unload(unit);
+  // The header compiled code includes, with its runtime errors.
+  std::string division;
+  try {
+    kivo::native::divide(1, 0, kivo::native::Site{"Main", 3});
+  } catch (const std::runtime_error& e) {
+    division = e.what();
+  }
+  if (!wrote || division != "Runtime error R1032: Division by zero in 'Main' line 3") {
+    std::cerr << "unexpected writer or compiled-code helper: " << division << '\n';
     return 1;
   }
   const double num[] = {1.0};
