@@ -221,6 +221,28 @@ VAR seen : DINT; END_VAR
 END_PROGRAM)",
        2,
        {{".gCount", "108"}, {".gTable[1]", "200"}, {"Main.seen", "111"}, {".gStarts", "2"}}},
+      {"GlobalFunctionBlockInstances", R"(
+FUNCTION_BLOCK Tally
+VAR_INPUT add : DINT; END_VAR
+VAR_OUTPUT total : DINT; END_VAR
+VAR_EXTERNAL gCalls : DINT; END_VAR
+  total := total + add;
+  gCalls := gCalls + 1;
+END_FUNCTION_BLOCK
+ACTION Tally.Clear
+  total := 0;
+END_ACTION
+VAR_GLOBAL gTally : Tally; gCalls : DINT; gBank : ARRAY[1..2] OF Tally; END_VAR
+PROGRAM Main
+VAR_EXTERNAL gTally : Tally; gBank : ARRAY[1..2] OF Tally; END_VAR
+VAR seen : DINT; n : INT; END_VAR
+  n := n + 1;
+  gTally(add := 5, total => seen);
+  gBank[2](add := n);
+  IF n = 2 THEN gBank[2].Clear(); END_IF;
+END_PROGRAM)",
+       3,
+       {{".gTally.total", "15"}, {"Main.seen", "15"}, {".gCalls", "6"}, {".gBank[2].total", "3"}}},
       {"ActionsOfProgramsAndFunctionBlocks", R"(
 FUNCTION_BLOCK Motor
 VAR_OUTPUT speed : INT; END_VAR

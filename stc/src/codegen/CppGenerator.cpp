@@ -681,8 +681,16 @@ class Generator {
     const std::string inst = "kvInstance" + std::to_string(++counter_);
     stmtLine("{");
     ++depth_;
-    stmtLine("auto& " + inst + " = " + lvalue(*call.callee) + ";");
+    // A global instance runs on a copy taken and put back under the lock, so
+    // that its body may take the lock for the globals it uses.
+    const bool global = readsGlobals(*call.callee);
+    if (global) {
+      stmtLine("auto " + inst + " = kv::locked(c, " + lvalue(*call.callee) + ");");
+    } else {
+      stmtLine("auto& " + inst + " = " + lvalue(*call.callee) + ";");
+    }
     std::vector<std::string> after;
+    if (global) after.push_back("{ kv::GlobalLock lock(c); " + lvalue(*call.callee) + " = " + inst + "; }");
     for (const CallArg& a : call.args) {
       if (!a.parameter || !a.value) continue;
       const std::string member = inst + "." + cppName(a.parameter->name);
@@ -726,12 +734,15 @@ class Generator {
       const std::string inst = "kvInstance" + std::to_string(++counter_);
       stmtLine("{");
       ++depth_;
-      stmtLine("auto& " + inst + " = " + lvalue(*member->base) + ";");
+      const bool global = readsGlobals(*member->base);
+      stmtLine((global ? "auto " + inst + " = kv::locked(c, " + lvalue(*member->base) + ");"
+                       : "auto& " + inst + " = " + lvalue(*member->base) + ";"));
       if (opt_.debug) {
         stmtLine(bracket(id));
         stmtLine("kv::setInstance(call, &" + inst + ");");
       }
       stmtLine("app::pous::" + id + "(c, " + inst + ");");
+      if (global) stmtLine("{ kv::GlobalLock lock(c); " + lvalue(*member->base) + " = " + inst + "; }");
       --depth_;
       stmtLine("}");
       return;
