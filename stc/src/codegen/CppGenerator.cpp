@@ -106,10 +106,25 @@ std::string realLiteral(double d, bool single) {
   if (d == 1.0 / 0.0) return single ? "HUGE_VALF" : "HUGE_VAL";
   if (d == -1.0 / 0.0) return single ? "(-HUGE_VALF)" : "(-HUGE_VAL)";
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
+  std::snprintf(buf, sizeof buf, single ? "%.9g" : "%.17g", single ? static_cast<double>(static_cast<float>(d)) : d);
   std::string s = buf;
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return single ? "static_cast<float>(" + s + ")" : s;
+  if (single) s += "f";
+  return d < 0 ? "(" + s + ")" : s;
+}
+
+/// An integer constant of the C++ type ct: plain for int, braced otherwise.
+std::string typedInt(Int128 v, const std::string& ct, bool isUnsigned) {
+  if (ct == "std::int32_t" && v > INT32_MIN && v <= INT32_MAX) {
+    return v < 0 ? "(" + std::to_string(static_cast<std::int64_t>(v)) + ")" : std::to_string(static_cast<std::int64_t>(v));
+  }
+  if (isUnsigned) {
+    const auto u = static_cast<std::uint64_t>(v);
+    return ct + "{" + std::to_string(u) + (u > 0xffffffffu ? "ULL" : "u") + "}";
+  }
+  const auto i = static_cast<std::int64_t>(v);
+  if (i == INT64_MIN) return ct + "{-9223372036854775807LL - 1}";
+  return ct + "{" + std::to_string(i) + (i > INT32_MAX || i < INT32_MIN ? "LL" : "") + "}";
 }
 
 bool isUnsignedKind(const Type* t) { return t->isUnsignedInt() || (t->isBitString() && t->kind != TypeKind::Bool); }
@@ -1129,7 +1144,7 @@ class Generator {
       case Value::Kind::Integer:
         if (at->isReal() || at->kind == TypeKind::RealLiteral) return realLiteral(static_cast<double>(v.integer), at->kind == TypeKind::Real);
         if (at->isBool()) return v.integer ? "true" : "false";
-        return "static_cast<" + cppType(at) + ">(" + intLiteral(v.integer, v.integer > INT64_MAX) + ")";
+        return typedInt(v.integer, cppType(at), isUnsignedKind(at) || v.integer > INT64_MAX);
       case Value::Kind::Real:
         if (!(at->isReal() || at->kind == TypeKind::RealLiteral)) return "kv::round<" + cppType(at) + ">(" + realLiteral(v.real, false) + ")";
         return realLiteral(v.real, at->kind == TypeKind::Real);
@@ -1145,9 +1160,9 @@ class Generator {
         }
         return s + "\", " + std::to_string(v.wtext.size()) + ")";
       }
-      case Value::Kind::Time: return "static_cast<std::int64_t>(" + intLiteral(v.integer, false) + ")";
-      case Value::Kind::Date: return "static_cast<std::uint64_t>(" + intLiteral(packDate(v.asInt()), true) + ")";
-      case Value::Kind::TimeOfDay: return "static_cast<std::uint64_t>(" + intLiteral(packTod(v.asInt()), true) + ")";
+      case Value::Kind::Time: return typedInt(v.integer, "std::int64_t", false);
+      case Value::Kind::Date: return typedInt(packDate(v.asInt()), "std::uint64_t", true);
+      case Value::Kind::TimeOfDay: return typedInt(packTod(v.asInt()), "std::uint64_t", true);
       case Value::Kind::DateAndTime: {
         const std::int64_t micros = v.asInt();
         const std::int64_t days = floorDiv(micros, 86400000000LL);
