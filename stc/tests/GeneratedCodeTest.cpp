@@ -274,6 +274,43 @@ VAR_TEMP t : INT := 5; END_VAR
 END_PROGRAM)",
        3,
        {{"Main.p", "80"}, {"Main.lv", "7"}, {"Main.total", "18"}}},
+      {"NamesAreCaseInsensitiveAndMayBeCppKeywords", R"(
+TYPE Pair : STRUCT class : INT; Delete : INT; END_STRUCT; END_TYPE
+FUNCTION_BLOCK counter
+VAR_OUTPUT Value : INT; END_VAR
+  VALUE := value + 1;
+END_FUNCTION_BLOCK
+PROGRAM Main
+VAR p : PAIR; new : Counter; this : INT; self : INT; END_VAR
+  P.CLASS := p.class + 1; p.delete := P.Class * 10;
+  NEW(); THIS := new.VALUE; Self := this + 1;
+END_PROGRAM)",
+       2,
+       {{"Main.p.class", "2"}, {"Main.p.Delete", "20"}, {"Main.new.Value", "2"}, {"Main.this", "2"}, {"Main.self", "3"}}},
+      {"NestedInstancesInOutsAndTextFunctions", R"(
+FUNCTION Greet : STRING[20]
+VAR_INPUT who : STRING[10]; END_VAR
+  Greet := CONCAT('hi ', who);
+END_FUNCTION
+FUNCTION_BLOCK Inner
+VAR_IN_OUT shared : DINT; END_VAR
+VAR_OUTPUT seen : DINT; END_VAR
+  shared := shared + 1;
+  seen := shared;
+END_FUNCTION_BLOCK
+FUNCTION_BLOCK Outer
+VAR_IN_OUT shared : DINT; END_VAR
+VAR a : Inner; b : Inner; END_VAR
+  a(shared := shared);
+  b(shared := shared);
+END_FUNCTION_BLOCK
+PROGRAM Main
+VAR o : Outer; total : DINT; names : ARRAY[1..2] OF STRING[10] := ['ann', 'bob']; msg : STRING[20]; END_VAR
+  o(shared := total);
+  msg := Greet(names[2]);
+END_PROGRAM)",
+       3,
+       {{"Main.total", "6"}, {"Main.o.a.seen", "5"}, {"Main.o.b.seen", "6"}, {"Main.msg", "'hi bob'"}}},
       {"NoDebugUnitsComputeTheSame", R"(
 FUNCTION_BLOCK Acc
 VAR_INPUT x : DINT; END_VAR

@@ -956,6 +956,9 @@ class Generator {
         if (m.instanceMember && m.instanceMember->section == VarSection::InOut) {
           return "(*" + base + "." + cppName(m.instanceMember->name) + ")";
         }
+        // The member as declared: names are case-insensitive, C++ names are not.
+        if (m.structMember) return base + "." + cppName(m.structMember->name);
+        if (m.instanceMember) return base + "." + cppName(m.instanceMember->name);
         return base + "." + cppName(m.member);
       }
       case ExprKind::Index: {
