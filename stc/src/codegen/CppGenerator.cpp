@@ -144,7 +144,9 @@ class Generator {
   std::string run() {
     emit(prelude());
     emit("\n// ------------------------------------------------ the application\n");
-    emit("namespace app {\n\nusing kivo::vm::Context;\n\n");
+    // Internal linkage: only the entry points leave the image, and the
+    // optimiser may inline every POU into its callers.
+    emit("namespace {\nnamespace app {\n\nusing kivo::vm::Context;\n\n");
     collectGlobals();
     emit("namespace types {\n");
     for (const auto& td : m_.typeDecls) {
@@ -174,7 +176,7 @@ class Generator {
       emitPou(*p, nullptr);
       for (const Action* a : p->actions) emitPou(*p, a);
     }
-    emit("}  // namespace pous\n}  // namespace app\n\n");
+    emit("}  // namespace pous\n}  // namespace app\n}  // namespace\n\n");
     for (const auto& p : m_.pous) {
       if (p->kind == PouKind::Program) emitEntry(*p);
     }
