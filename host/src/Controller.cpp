@@ -2,6 +2,10 @@
 
 #include <kivo/host/PersistFile.h>
 
+#include "FatalSignals.h"
+#include "FaultReport.h"
+#include "PersistWriter.h"
+
 #include <kivo/task/Task.h>
 #include <kivo/vm/Callable.h>
 #include <kivo/vm/DebuggerContext.h>
@@ -9,6 +13,7 @@
 #include <kivo/vm/ProgramInfo.h>
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/Unit.h>
+#include <kivo/vm/MemoryBudget.h>
 #include <kivo/vm/VirtualMachine.h>
 
 #include <Pt/System/Application.h>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,6 +66,8 @@ Controller::~Controller() {
   // what they used, the unit last.
   for (auto& program : programs_)
     if (program->task_) program->task_->stop();
+  if (fatalSignals_) FatalSignals::uninstall();
+  persistWriter_.reset();
   services_.clear();
   symbols_->dettach();
   programs_.clear();
@@ -71,11 +79,14 @@ Pt::System::Mutex& Controller::globalMutex() { return unit_->globalMutex(); }
 Pt::System::MainLoop& Controller::loop() { return Pt::System::Application::instance().loop(); }
 
 void Controller::load() {
+  if (!options_.faultDir.empty()) checkFaultDirectory(options_.faultDir);
   readImage();
   loadPrograms();
   setUpMachines();
   restorePersistent();
 }
+
+static_assert(ControllerOptions::kDefaultMemoryLimit == vm::MemoryBudget::kDefaultLimit);
 
 void Controller::readImage() {
   std::error_code ec;
@@ -89,7 +100,7 @@ void Controller::readImage() {
   if (in.bad()) throw hostError("cannot read image " + options_.image);
   std::istringstream image(std::string(imageBytes_.begin(), imageBytes_.end()));
   try {
-    unit_ = vm::VirtualMachine::load(image, options_.programs, true, true);
+    unit_ = vm::VirtualMachine::load(image, options_.programs, true, true, options_.memoryLimit);
   } catch (const std::exception& e) {
     throw hostError("cannot load image " + options_.image + ": " + e.what());
   }
@@ -113,7 +124,7 @@ void Controller::loadPrograms() {
     } catch (const std::logic_error&) {
       throw hostError("'" + name + "' is not a program of the unit " + unit_->name());
     } catch (const std::exception& e) {
-      throw hostError("cannot bind program '" + name + "': " + e.what());
+      throw hostError("cannot set up program '" + name + "': " + e.what());
     }
     if (program->instance_ == nullptr) throw hostError("program '" + name + "' not found in the unit " + unit_->name());
     instances.push_back(program->instance_);
@@ -126,6 +137,7 @@ void Controller::setUpMachines() {
   for (auto& program : programs_) {
     program->machine_ = std::make_unique<vm::VirtualMachine>();
     try {
+      unit_->memoryBudget().charge(options_.stackSize, "the stack of program '" + program->name_ + "'");
       program->machine_->init(options_.stackSize, *symbols_);
     } catch (const std::exception& e) {  // no room for the stack
       throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +
@@ -145,15 +157,28 @@ void Controller::setUpMachines() {
 void Controller::restorePersistent() {
   if (options_.persistFile.empty()) return;
   checkPersistentFileWritable(options_.persistFile);
+  persistFile_ = std::make_unique<PersistFile>(*unit_, options_.persistFile);
   std::ostringstream warnings;
-  restorePersistentFile(*unit_, options_.persistFile, warnings);
+  persistFile_->restore(warnings);
   std::istringstream lines(warnings.str());
   for (std::string line; std::getline(lines, line);) err_ << options_.name << ": " << line << std::endl;
 }
 
+void Controller::startSaving() {
+  if (!persistFile_) return;
+  // A snapshot waits about two cycles for one to end before it is taken
+  // without one.
+  const auto cycleWait = std::clamp<std::chrono::nanoseconds>(2 * options_.period, std::chrono::milliseconds(1),
+                                                               options_.persistInterval);
+  persistWriter_ = std::make_unique<PersistWriter>(
+      *persistFile_, options_.persistInterval, cycleWait, [this](const std::string& what) {
+        report(what);
+      });
+  persistWriter_->start();
+}
+
 void Controller::savePersistent() {
-  if (options_.persistFile.empty()) return;
-  savePersistentFile(*unit_, options_.persistFile);
+  if (persistFile_) persistFile_->save();
 }
 
 void Controller::addService(std::unique_ptr<Service> service) {
@@ -172,7 +197,19 @@ void Controller::start() {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*options_.duration).count();
     durationTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
   }
+  if (options_.watchdog) {
+    watchdogTimer_ = std::make_unique<Pt::System::Timer>();
+    watchdogTimer_->setActive(loop());
+    watchdogTimer_->timeout.connect([this] { checkWatchdog(); });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.watchdog / 4).count();
+    watchdogTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1000)));
+  }
+  if (!options_.faultDir.empty()) {
+    FatalSignals::install(*this, options_.faultDir);
+    fatalSignals_ = true;
+  }
   tasksStarted_ = true;
+  startSaving();
   for (auto& program : programs_) program->task_->start();
 }
 
@@ -185,7 +222,7 @@ int Controller::run() {
     status = 1;
   }
   shutdown();
-  if (failed()) return 2;
+  if (failed()) return failure_.load(std::memory_order_acquire);
   return status;
 }
 
@@ -200,15 +237,21 @@ void Controller::shutdown() {
   // task that raced this is used up by drainEvents().
   stopRequested_.store(true, std::memory_order_release);
   if (durationTimer_) durationTimer_->stop();
+  if (watchdogTimer_) watchdogTimer_->stop();
   for (auto it = services_.begin() + static_cast<std::ptrdiff_t>(servicesStarted_); it != services_.begin();)
     (*--it)->stopping(*this);
   stopTasks();
+  if (fatalSignals_) FatalSignals::uninstall();
+  fatalSignals_ = false;
+  // Before the events are drained: it posts what went wrong.
+  persistWriter_.reset();
   drainEvents();
   for (auto& program : programs_)
     if (program->machine_) program->machine_->end();
   while (servicesStarted_ > 0) services_[--servicesStarted_]->stop(*this);
   drainEvents();
   durationTimer_.reset();
+  watchdogTimer_.reset();
   messageRoute_.close();
   // Only a run that started has anything new to keep.
   if (tasksStarted_) savePersistent();
@@ -242,12 +285,45 @@ void Controller::programFinished(HostedProgram& program) {
 
 void Controller::programFailed(HostedProgram& program, const std::string& what) {
   program.finished_.store(true, std::memory_order_release);
-  failed_.store(true, std::memory_order_release);
   // Printed on the main thread, after the messages the program posted before.
-  loop().post([this, name = program.name(), what] {
-    err_ << options_.name << ": runtime error in program " << name << ": " << what << std::endl;
+  report("runtime error in program " + program.name() + ": " + what);
+  reportFault(program, "runtime error", what);
+  fail(2);
+}
+
+void Controller::reportFault(HostedProgram& program, const std::string& kind, const std::string& what) {
+  if (options_.faultDir.empty()) return;
+  loop().post([this, &program, kind, what] {
+    try {
+      const auto path = writeFaultReport(*this, program, kind, what, options_.faultDir, options_.faultKeep);
+      err_ << options_.name << ": fault report " << path << std::endl;
+    } catch (const std::exception& e) {
+      err_ << options_.name << ": " << e.what() << std::endl;
+    }
   });
+}
+
+void Controller::fail(int status) {
+  int none = 0;
+  failure_.compare_exchange_strong(none, status, std::memory_order_acq_rel);
   requestStop();
+}
+
+void Controller::report(const std::string& text) {
+  loop().post([this, text] { err_ << options_.name << ": " << text << std::endl; });
+}
+
+void Controller::checkWatchdog() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t now = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  for (auto& program : programs_) {
+    std::int64_t began = 0;
+    std::uint64_t cycle = 0;
+    // A cycle that does not end is caught here; one that ends late, by its task.
+    if (program->runningCycle(began, cycle) && now - began > options_.watchdog->count())
+      program->watchdogViolation(cycle, now - began);
+  }
 }
 
 bool Controller::pauseTasks(std::chrono::milliseconds limit) {

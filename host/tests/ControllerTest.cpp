@@ -12,11 +12,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -238,6 +242,124 @@ TEST(ControllerTest, NamingAProgramTwiceIsAnError) {
         }
       },
       std::runtime_error);
+}
+
+// The stacks count against the application's memory budget with the rest.
+TEST(ControllerTest, AnApplicationBeyondItsMemoryLimitFailsToLoadNamingWhat) {
+  std::ostringstream out, err;
+  auto options = demoOptions();
+  options.stackSize = 4u << 20;
+  options.memoryLimit = 3u << 20;
+  Controller host(options, out, err);
+  try {
+    host.load();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("error R1007"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the stack of program 'Main': 4194304 bytes"), std::string::npos)
+        << e.what();
+  }
+  options.memoryLimit = 8u << 20;
+  Controller roomy(options, out, err);
+  EXPECT_NO_THROW(roomy.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControllerWatchdogTest, ACycleLongerThanTheWatchdogIsCountedOnceAndActedOn) {
+  using kivo::host::WatchdogAction;
+  const struct {
+    const char* name;
+    WatchdogAction action;
+    int status;
+    const char* text;
+    bool runsOn;  // cycles after the slow one
+  } cases[] = {
+      {"log", WatchdogAction::Log, 0, ", longer than 20.000 ms\n", true},
+      {"stop the program", WatchdogAction::StopProgram, 0, "; program Main stopped", false},
+      {"stop all", WatchdogAction::StopAll, 3, "; every program stopped", false},
+  };
+  const auto faults = std::filesystem::temp_directory_path() / ("kivo-watchdog-faults-" + std::to_string(::getpid()));
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(faults);
+    std::filesystem::create_directories(faults);
+    ControllerOptions options = demoOptions();
+    options.cycles = 30;
+    options.watchdog = 20ms;
+    options.watchdogAction = row.action;
+    options.faultDir = faults.string();
+    std::ostringstream out, err;
+    Controller host(options, out, err);
+    host.load();
+    auto& program = *host.programs().front();
+    bool caughtWhileRunning = false;
+    program.setCycleBody([&](HostedProgram& p) {
+      // Cycle 5 hangs until the watchdog has seen it, then a while more.
+      if (p.cycles() == 5) {
+        caughtWhileRunning = eventually([&] { return p.statistics().snapshot().watchdogViolations == 1; });
+        std::this_thread::sleep_for(30ms);
+      }
+      p.execute();
+    });
+    host.start();
+    EXPECT_EQ(host.run(), row.status) << err.str();
+    EXPECT_TRUE(caughtWhileRunning);
+    const auto stats = program.statistics().snapshot();
+    EXPECT_EQ(stats.watchdogViolations, 1u);  // not again when the cycle ended
+    EXPECT_GE(stats.overruns, 1u);
+    EXPECT_GE(stats.execMax, std::chrono::nanoseconds(50ms).count());
+    EXPECT_EQ(stats.cycles, row.runsOn ? 30u : 6u);
+    EXPECT_THAT(err.str(), HasSubstr("kivo-run: watchdog: a cycle of program Main ran "));
+    EXPECT_THAT(err.str(), HasSubstr(row.text));
+    // Stopping a program leaves a report; a line in the log does not.
+    std::vector<std::string> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(faults)) {
+      std::ifstream in(entry.path());
+      reports.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (row.action == WatchdogAction::Log) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_THAT(reports[0], HasSubstr("\nprogram: Main\n"));
+      EXPECT_THAT(reports[0], HasSubstr("\nkind: watchdog\nerror: watchdog: a cycle of program Main ran "));
+      EXPECT_THAT(reports[0], HasSubstr("\nvariables:\nMain.cycle = "));
+    }
+  }
+  std::filesystem::remove_all(faults);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControllerPersistTest, SavesWhileRunningAndReportsAFailingSaveOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivo-controller-persist-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "demo.persist";
+  ControllerOptions options = demoOptions();
+  options.persistFile = file.string();
+  options.persistInterval = 5ms;
+  std::ostringstream out, err;
+  Controller host(options, out, err);
+  host.load();
+  host.start();
+  // Saved while running: the file appears without a stop.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // from now on no save can work
+  std::this_thread::sleep_for(100ms);       // many intervals
+  host.requestStop();
+  EXPECT_THROW(host.run(), std::runtime_error);  // the last save, too
+  const std::string text = err.str();
+  const std::string line = "kivo-run: cannot open persistent globals " + file.string() + ": Is a directory\n";
+  EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // once, not at every interval
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

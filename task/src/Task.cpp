@@ -22,6 +22,10 @@ void Task::kill() { impl_->kill(); }
 
 std::uint64_t Task::resolution() const { return impl_->period(); }
 
+std::int64_t Task::cycleDue() const { return impl_->cycleDue(); }
+
+std::int64_t Task::cycleStart() const { return impl_->cycleStart(); }
+
 void Task::setName(const std::string& name) { impl_->setName(name); }
 
 const std::string& Task::name() const { return impl_->name(); }

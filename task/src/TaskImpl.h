@@ -42,6 +42,8 @@ public:
   }
   std::uint64_t period() const { return period_; }
   bool flag() const { return flag_; }
+  std::int64_t cycleDue() const { return cycleDue_; }
+  std::int64_t cycleStart() const { return cycleStart_; }
 
   void setName(const std::string& name) { name_ = name; }
   const std::string& name() const { return name_; }
@@ -75,12 +77,16 @@ private:
   bool flag_;
   std::atomic<bool> running_{false};
   std::string name_;
+  // The running cycle's due and start times; only the task thread uses them.
+  std::int64_t cycleDue_ = 0;
+  std::int64_t cycleStart_ = 0;
 
   std::atomic<bool> watched_{false};  // watchdog_ is set; read without the lock on every cycle
   Pt::System::Mutex watchdogLock_;
   Watchdog* watchdog_ KIVO_GUARDED_BY(watchdogLock_) = nullptr;
   KillState killState_;
-  bool killed_ = false;  // the thread was killed: it is detached, not joined
+  bool killed_ = false;  // the thread's work was cut short by kill
+  bool stuck_ = false;   // killed, but it did not end: it is detached, not joined
 };
 
 /// The loggers of the library.

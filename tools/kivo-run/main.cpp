@@ -1,9 +1,12 @@
 // kivo-run: the reference host. Loads a compiled application, runs each of
 // its programs on a cyclic task, prints its messages and watched
 // variables, and keeps its persistent globals in a file across runs.
+#include "ConfigFile.h"
+#include "ServiceManager.h"
 #include "StopSignals.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/host/HostedProgram.h>
 #include <kivo/host/Service.h>
 #include <kivo/host/ServiceType.h>
 #include <kivo/host/Units.h>
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -55,9 +59,9 @@ CLI::Validator durationCheck(std::chrono::nanoseconds bareUnit, std::chrono::nan
   });
 }
 
-CLI::Validator sizeCheck() {
-  return validator("SIZE", [](const std::string& text) -> std::string {
-    return kivo::host::parseSize(text) == 0 ? "the stack cannot be empty" : "";
+CLI::Validator sizeCheck(const std::string& zeroError) {
+  return validator("SIZE", [zeroError](const std::string& text) -> std::string {
+    return kivo::host::parseSize(text) == 0 ? zeroError : "";
   });
 }
 
@@ -118,10 +122,18 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
   kivo::host::ControllerOptions options;
-  std::string period = "10ms", stack = "1MiB", duration;
+  std::string period = "10ms", stack = "1MiB", memoryLimit = "256MiB", duration, persistInterval = "1s", watchdog,
+              watchdogAction = "log";
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
+  app.set_config("--config", "", "read the options from FILE (JSON or TOML; the same names as the long options); "
+                 "the command line overrides them");
+  app.config_formatter(std::make_shared<kivo::run::ConfigFile>());
+  app.allow_config_extras(false);
+  bool checkOnly = false;
+  app.add_flag("--check", checkOnly,
+               "load the image, bind every program, read the persist file, check the services' settings and exit");
   app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)")
       ->allow_extra_args(false);
   app.add_option("--period", period, "cycle period (ns, us, ms, s; a bare number is ms)")
@@ -129,14 +141,39 @@ int main(int argc, char** argv) {
       ->check(durationCheck(1ms, 1us));
   app.add_option("--stack", stack, "stack memory of each program (B, KiB, MiB, GiB, kB, MB, GB)")
       ->capture_default_str()
-      ->check(sizeCheck());
+      ->check(sizeCheck("the stack cannot be empty"));
+  app.add_option("--memory-limit", memoryLimit,
+                 "memory the application may take in all: variables, frames, static blocks, global and "
+                 "persistent memory and stacks (sizes as for --stack)")
+      ->capture_default_str()
+      ->check(sizeCheck("the memory limit cannot be 0"));
   auto* cyclesOption =
       app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(CLI::PositiveNumber);
   app.add_option("--duration", duration, "stop after this time (a bare number is seconds)")
       ->check(durationCheck(1s, 1ms))
       ->excludes(cyclesOption);
-  app.add_option("--persist", options.persistFile,
-                 "restore persistent globals from FILE if it exists, save them there at exit");
+  auto* persistOption = app.add_option(
+      "--persist", options.persistFile,
+      "restore persistent globals from FILE if it exists, save them there at every interval and at exit");
+  app.add_option("--persist-interval", persistInterval,
+                 "how often the persistent globals are saved while running (a bare number is ms)")
+      ->capture_default_str()
+      ->check(durationCheck(1ms, 1ms))
+      ->needs(persistOption);
+  auto* faultDirOption = app.add_option("--fault-dir", options.faultDir,
+                                        "write a report into DIR when a program fails (runtime error, watchdog)");
+  app.add_option("--fault-keep", options.faultKeep, "keep the newest N fault reports in --fault-dir")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber)
+      ->needs(faultDirOption);
+  auto* watchdogOption = app.add_option("--watchdog", watchdog,
+                                        "the longest a cycle may run (a bare number is ms); see --watchdog-action")
+                             ->check(durationCheck(1ms, 1us));
+  app.add_option("--watchdog-action", watchdogAction,
+                 "when a cycle runs longer: log, stop (that program) or stop-all (exit status 3)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"log", "stop", "stop-all"}))
+      ->needs(watchdogOption);
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
@@ -157,7 +194,25 @@ int main(int argc, char** argv) {
       }));
     }
   }
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ConfigError& e) {
+    // CLI11 names a key of the file that is no option after its INI reader.
+    static constexpr std::string_view kExtra = "INI was not able to parse ";
+    const std::string what = e.what();
+    if (what.rfind(kExtra, 0) != 0) return app.exit(e);
+    std::cerr << "kivo-run: --config: '" << what.substr(kExtra.size()) << "' is not an option" << std::endl;
+    return e.get_exit_code();
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  // Under journald each line carries its level: errors, warnings, and the
+  // messages and printouts as information.
+  // The buffers stay to the very end: the streams are flushed after every
+  // static object is gone.
+  if (kivo::run::connectedToJournal(STDERR_FILENO)) std::cerr.rdbuf(new kivo::run::LevelPrefixBuffer(*std::cerr.rdbuf(), 3));
+  if (kivo::run::connectedToJournal(STDOUT_FILENO)) std::cout.rdbuf(new kivo::run::LevelPrefixBuffer(*std::cout.rdbuf(), 6));
 
   try {
     for (const auto& level : logLevels) Pt::System::Logger::configure(level);
@@ -176,8 +231,14 @@ int main(int argc, char** argv) {
     }
   }
   options.stackSize = kivo::host::parseSize(stack);
+  options.persistInterval = kivo::host::parseDuration(persistInterval, 1ms);
+  options.memoryLimit = kivo::host::parseSize(memoryLimit);
   if (!duration.empty()) options.duration = kivo::host::parseDuration(duration, 1s);
   if (cycles > 0) options.cycles = cycles;
+  if (!watchdog.empty()) options.watchdog = kivo::host::parseDuration(watchdog, 1ms);
+  options.watchdogAction = watchdogAction == "stop"       ? kivo::host::WatchdogAction::StopProgram
+                           : watchdogAction == "stop-all" ? kivo::host::WatchdogAction::StopAll
+                                                          : kivo::host::WatchdogAction::Log;
 
   try {
     kivo::host::ServiceSettings settings;
@@ -189,9 +250,16 @@ int main(int argc, char** argv) {
     host.load();
     for (const auto& type : kivo::host::serviceTypes())
       if (auto service = type.create(settings)) host.addService(std::move(service));
+    if (checkOnly) {
+      std::string names;
+      for (const auto& program : host.programs()) names += (names.empty() ? "" : ", ") + program->name();
+      std::cout << host.imagePath() << ": ready to run " << names << std::endl;
+      return 0;
+    }
     std::atomic<int> signals{0};
     kivo::run::StopSignals stopSignals([&](int signal) {
       if (signals.fetch_add(1) == 0) {
+        kivo::run::ServiceManager::stopping();
         host.requestStop();
         return;
       }
@@ -202,6 +270,7 @@ int main(int argc, char** argv) {
       std::_Exit(128 + signal);
     });
     host.start();
+    kivo::run::ServiceManager serviceManager(host);
     return host.run();
   } catch (const std::exception& e) {
     std::cout.flush();

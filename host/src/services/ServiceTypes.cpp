@@ -3,7 +3,9 @@
 #include <kivo/host/ServiceType.h>
 
 #include "debugger/DebugService.h"
+#include "http/HttpService.h"
 #include "remote-access/GaService.h"
+#include "stats/StatsService.h"
 #include "watch/WatchService.h"
 
 namespace kivo::host {
@@ -11,8 +13,10 @@ namespace kivo::host {
 const std::vector<ServiceType>& serviceTypes() {
   static const std::vector<ServiceType> kTypes = {
       watchServiceType(),
+      statsServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
+      httpServiceType(),
   };
   return kTypes;
 }

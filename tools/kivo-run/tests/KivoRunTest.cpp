@@ -2,9 +2,14 @@
 // the engine's test application, as a user runs it.
 #include "ChildProcess.h"
 
+#include <kivo/host/PersistFile.h>
+#include <kivo/vm/Unit.h>
+#include <kivo/vm/VirtualMachine.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -12,8 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,11 +67,6 @@ std::vector<std::string> watchValues(const std::string& out, const std::string& 
   return values;
 }
 
-std::vector<unsigned char> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(KivoRunTest, RunsTheGivenNumberOfCyclesAndPrintsTheWatchesAtExit) {
   auto run = demo({"--cycles", "25", "--period", "1ms", "--watch", "Main.cycle", "--watch", ".gTotalCycles",
                    "--watch", "Main.toggle", "--watch-interval", "1h"});
@@ -101,15 +104,27 @@ TEST_F(KivoRunTest, PrintsEveryWatchAtEveryIntervalInItsTypesForm) {
   EXPECT_LT(std::stod(ramps.front()), std::stod(ramps.back()));
 }
 
+/// The persistent globals of the image as a restart restores them from file.
+std::vector<unsigned char> savedRetained(const char* image, const std::string& file) {
+  std::ifstream in(image, std::ios::binary);
+  std::unique_ptr<kivo::vm::Unit, void (*)(kivo::vm::Unit*)> unit(kivo::vm::VirtualMachine::load(in, {}, true, false),
+                                                                   &kivo::vm::VirtualMachine::unload);
+  std::ostringstream warnings;
+  if (!kivo::host::restorePersistentFile(*unit, file, warnings)) return {};
+  return unit->globalMemPersist();
+}
+
 TEST_F(KivoRunTest, KeepsThePersistentStartCounterAcrossRuns) {
-  for (int start = 1; start <= 2; ++start) {
+  // A file of the positional form, as earlier versions wrote it, is taken up.
+  std::ofstream(persistFile(), std::ios::binary) << std::string("\x04\0\0\0", 4);
+  for (int start = 5; start <= 7; ++start) {
     SCOPED_TRACE(start);
     auto run = demo({"--cycles", "3", "--period", "1ms", "--persist", persistFile(), "--watch", ".startCount"});
     ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
     EXPECT_THAT(run.out(), HasSubstr("[1] Demo started, start number " + std::to_string(start) + "\n"));
     EXPECT_THAT(linesStartingWith(run.out(), ".startCount"), ElementsAre(".startCount = " + std::to_string(start)));
-    // The file is the persistent memory itself: one UDINT.
-    EXPECT_THAT(readFile(persistFile()), ElementsAre(start, 0, 0, 0));
+    EXPECT_EQ(run.err(), "");
+    EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(start, 0, 0, 0));
   }
   // Nothing but the file itself is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 1);
@@ -130,7 +145,7 @@ TEST_F(KivoRunTest, ShutsDownCleanlyOnSigtermAndSigint) {
     ASSERT_EQ(cycles.size(), 1u) << run.out();
     ASSERT_EQ(totals.size(), 1u);
     EXPECT_EQ(cycles[0].substr(13), totals[0].substr(16));
-    EXPECT_THAT(readFile(persistFile()), ElementsAre(1, 0, 0, 0));
+    EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(1, 0, 0, 0));
   }
 }
 
@@ -139,7 +154,7 @@ TEST_F(KivoRunTest, AReaderThatGoesAwayDoesNotCostThePersistentGlobals) {
                    "--watch-interval", "1ms"});
   run.closeOut();
   EXPECT_EQ(run.wait(kTimeout), 0) << run.err();
-  EXPECT_THAT(readFile(persistFile()), ElementsAre(1, 0, 0, 0));
+  EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(1, 0, 0, 0));
 }
 
 TEST_F(KivoRunTest, AnUnknownWatchPathStopsTheStartUpNamingIt) {
@@ -148,6 +163,135 @@ TEST_F(KivoRunTest, AnUnknownWatchPathStopsTheStartUpNamingIt) {
   EXPECT_THAT(run.err(), HasSubstr("unknown watch path 'Main.nothing'"));
   EXPECT_THAT(linesStartingWith(run.out(), "[1] "), IsEmpty());  // no cycle ran
   EXPECT_FALSE(std::filesystem::exists(persistFile()));
+}
+
+TEST_F(KivoRunTest, PrintsEachTasksTimingAtTheIntervalAndASummaryAtExit) {
+  auto run = engine({"--program", "Counter", "--program", "Idle", "--cycles", "200", "--period", "1ms",
+                     "--stats-interval", "50ms", "--watchdog", "1s"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  const auto counter = linesStartingWith(run.out(), "task Counter: ");
+  ASSERT_GE(counter.size(), 2u) << run.out();
+  EXPECT_EQ(linesStartingWith(run.out(), "task Idle: ").size(), counter.size());
+  EXPECT_TRUE(std::regex_match(counter.back(), std::regex(R"(task Counter: cycles 200 overruns \d+ watchdog 0 )"
+                                                          R"(exec last/min/mean/max [0-9./]+ us )"
+                                                          R"(late p50/p99/max [0-9./]+ us \(window\) )"
+                                                          R"([0-9./]+ us \(since start\))")))
+      << counter.back();
+}
+
+TEST_F(KivoRunTest, TakesItsOptionsFromAConfigFileThatTheCommandLineOverrides) {
+  const auto config = [this](const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string json = config("run.json", R"({"image": ")" KIVO_DEMO_IMAGE R"(", "cycles": 5, "period": "1ms",
+      "watch": ["Main.cycle", ".startCount"], "persist": ")" + persistFile() + R"("})");
+  const std::string toml =
+      config("run.toml", "cycles = 4\nperiod = \"1ms\"\nwatch = [\"Main.cycle\"]\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* cycle;
+  } cases[] = {
+      {"json", {"--config", json}, "Main.cycle = 5"},
+      {"json overridden", {"--config", json, "--cycles", "7"}, "Main.cycle = 7"},
+      {"toml", {KIVO_DEMO_IMAGE, "--config", toml}, "Main.cycle = 4"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ChildProcess run(KIVO_RUN, row.args);
+    ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+    EXPECT_THAT(linesStartingWith(run.out(), "Main.cycle"), ElementsAre(row.cycle));
+  }
+  EXPECT_TRUE(std::filesystem::exists(persistFile()));
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } errors[] = {
+      {"unknown option", R"({"cycles": 5, "colour": "red"})", "--config: 'colour' is not an option"},
+      {"malformed", R"({"cycles": 5,)", "--config: not valid JSON"},
+      {"nested", R"({"watch": {"path": "Main.cycle"}})", "\"watch\" must be a text, a number, a boolean"},
+      {"null", R"({"cycles": null})", "\"cycles\" must be"},
+      {"bad value", R"({"period": "soon"})", "--period"},
+  };
+  for (const auto& row : errors) {
+    SCOPED_TRACE(row.name);
+    ChildProcess run(KIVO_RUN, {KIVO_DEMO_IMAGE, "--config", config("bad.json", row.text)});
+    EXPECT_NE(run.wait(kTimeout), 0);
+    EXPECT_THAT(run.err(), HasSubstr(row.error));
+    EXPECT_THAT(run.out(), Not(HasSubstr("Demo started")));
+  }
+  ChildProcess missing(KIVO_RUN, {KIVO_DEMO_IMAGE, "--config", (dir_ / "none.json").string()});
+  EXPECT_NE(missing.wait(kTimeout), 0);
+  EXPECT_THAT(missing.err(), HasSubstr("none.json"));
+}
+
+TEST_F(KivoRunTest, CheckLoadsAndBindsEverythingAndRunsNothing) {
+  auto good = demo({"--check", "--persist", persistFile(), "--watch", "Main.cycle"});
+  ASSERT_EQ(good.wait(kTimeout), 0) << good.err();
+  EXPECT_THAT(good.out(), HasSubstr(": ready to run Main\n"));
+  EXPECT_THAT(good.out(), Not(HasSubstr("Demo started")));
+  EXPECT_FALSE(std::filesystem::exists(persistFile()));  // nothing saved
+  for (const auto& args : {std::vector<std::string>{KIVO_ENGINE_IMAGE, "--check", "--program", "Unbound"},
+                           std::vector<std::string>{KIVO_DEMO_IMAGE, "--check", "--program", "Nope"}}) {
+    SCOPED_TRACE(args[3]);
+    ChildProcess bad(KIVO_RUN, args);
+    EXPECT_EQ(bad.wait(kTimeout), 1);
+    EXPECT_THAT(bad.out(), Not(HasSubstr("ready to run")));
+  }
+}
+
+TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
+  const auto faults = dir_ / "faults";
+  std::filesystem::create_directory(faults);
+  const auto reports = [&] {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(faults)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    auto violator = engine({"--program", "Violator", "--period", "1ms", "--fault-dir", faults.string(),
+                            "--fault-keep", "2"});
+    EXPECT_EQ(violator.wait(kTimeout), 2);
+    EXPECT_THAT(violator.err(), HasSubstr("fault report " + faults.string() + "/fault-"));
+    std::this_thread::sleep_for(2ms);  // reports are named by the millisecond
+  }
+  const auto kept = reports();
+  ASSERT_EQ(kept.size(), 2u);
+  std::ifstream in(kept.back());
+  const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const char* line : {"kivo fault report\ntime: 20", "\nimage: ", "engine.kvu\nimage fingerprint: crc32c ",
+                           "\nprogram: Violator\ntask: Violator, period 1 ms\nkind: runtime error\n",
+                           "\nerror: ", "error R1030: Memory access violation\n", "\nlast line: Violator:61\n",
+                           "\ncall stack:\n  Violator;", "\nstatistics: task Violator: cycles 0 ",
+                           "\nvariables:\nViolator.n = "})
+    EXPECT_THAT(report, HasSubstr(line));
+}
+
+TEST_F(KivoRunTest, AFatalSignalInATaskLeavesAFaultReport) {
+  const auto faults = dir_ / "faults";
+  std::filesystem::create_directory(faults);
+  ChildProcess run(KIVO_RUN, {KIVO_RETAIN_IMAGE, "--program", "Crasher", "--period", "1ms", "--fault-dir",
+                              faults.string()});
+  EXPECT_EQ(run.wait(kTimeout), 128 + SIGSEGV) << run.err();
+  std::vector<std::filesystem::path> reports;
+  for (const auto& entry : std::filesystem::directory_iterator(faults)) reports.push_back(entry.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(fault-\d{8}T\d{9}Z-Crasher\.txt)")))
+      << reports[0];
+  std::ifstream in(reports[0]);
+  const std::string report{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(^kivo fault report\ntime: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\n)")))
+      << report;
+  for (const char* line : {"retain.kvu\nimage fingerprint: crc32c ", "\nprogram: Crasher\ntask: Crasher, period 1 ms\n",
+                           "\nkind: fatal signal\nerror: fatal signal 11 (SIGSEGV)\nlast line: Crasher:3\n",
+                           "\nstatistics: cycles 3 "})
+    EXPECT_THAT(report, HasSubstr(line));
 }
 
 TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
@@ -166,6 +310,12 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
        "cannot keep persistent globals in /nonexistent: No such file or directory"},
       {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period"},
       {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes"},
+      {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
+      {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
+       "cannot write fault reports into /nonexistent/faults: No such file or directory"},
+      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog"},
+      {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
+       "--watchdog-action"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -28,12 +28,16 @@ class Unit;
 
 namespace kivo::host {
 
+class PersistFile;
+class PersistWriter;
+
 /// The hosting process of one application, for a command line such as
 /// kivo-run or a controller process that embeds the kit: it loads the unit
 /// image, binds the programs, attaches a symbol manager, runs each program
 /// in a machine of its own on a cyclic task, runs the services beside them, delivers the messages of compiled code in
-/// the order they were posted, and shuts everything down in order, saving
-/// the persistent globals on the way out.
+/// the order they were posted, saves the persistent globals at every
+/// persist interval and shuts everything down in order, saving them once
+/// more on the way out.
 ///
 /// The controller lives on the thread that creates it (the main thread), which
 /// runs the application's event loop in run(); messages, watches and timers
@@ -62,7 +66,8 @@ public:
   /// Starts the services, then the tasks, in program order.
   void start();
   /// Runs the event loop until a stop is asked for, then shuts down.
-  /// Returns the process's exit status: 0, or 2 after a runtime error.
+  /// Returns the process's exit status: 0, 2 after a runtime error, 3 after
+  /// the watchdog stopped the run (WatchdogAction::StopAll).
   int run();
   /// Asks run() to end. Any thread, any time; later calls do nothing more.
   void requestStop();
@@ -96,8 +101,13 @@ public:
   void resumeTasks();
   bool tasksPaused() const;
 
-  /// True once a program ended the run with a runtime error.
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  /// True once a program ended the run with a runtime error or the
+  /// watchdog stopped it.
+  bool failed() const { return failure_.load(std::memory_order_acquire) != 0; }
+
+  /// Writes "NAME: text" to the error stream on the main thread, after
+  /// what was posted before. Any thread.
+  void report(const std::string& text);
 
 private:
   friend class HostedProgram;
@@ -106,12 +116,19 @@ private:
   void loadPrograms();
   void setUpMachines();
   void restorePersistent();
+  void startSaving();
   void savePersistent();
   void stopTasks();
   void drainEvents();
   void onMessage(const vm::MessageEvent& event);
   void programFinished(HostedProgram& program);
   void programFailed(HostedProgram& program, const std::string& what);
+  /// Writes a fault report of the program from the main loop, when asked
+  /// for. Any thread.
+  void reportFault(HostedProgram& program, const std::string& kind, const std::string& what);
+  /// Ends the run with this exit status (the first one set stays).
+  void fail(int status);
+  void checkWatchdog();
 
   ControllerOptions options_;
   std::ostream& out_;
@@ -120,16 +137,21 @@ private:
   std::string imagePath_;
   vm::Unit* unit_ = nullptr;  // owned; released with VirtualMachine::unload
   std::unique_ptr<vm::SymbolManager> symbols_;
+  std::unique_ptr<PersistFile> persistFile_;
+  // Saves while the tasks run; set before they start, gone after they stopped.
+  std::unique_ptr<PersistWriter> persistWriter_;
   std::vector<std::unique_ptr<HostedProgram>> programs_;
   std::vector<std::unique_ptr<Service>> services_;
   std::size_t servicesStarted_ = 0;
   std::unique_ptr<Pt::System::Timer> durationTimer_;
+  std::unique_ptr<Pt::System::Timer> watchdogTimer_;
   Pt::Connection messageRoute_;
   bool tasksStarted_ = false;
+  bool fatalSignals_ = false;  // a fatal signal on a task thread leaves a fault report
   bool shutDown_ = false;
 
   std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> failed_{false};
+  std::atomic<int> failure_{0};  // the exit status of a failed run
   std::atomic<std::size_t> programsFinished_{0};
 
   // Read by every cycle under its cycle lock; pauseTasks() sets it, then

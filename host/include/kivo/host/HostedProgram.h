@@ -2,6 +2,7 @@
 
 #include <kivo/host/Api.h>
 #include <kivo/host/CycleLock.h>
+#include <kivo/host/TaskStatistics.h>
 
 #include <atomic>
 #include <cstddef>
@@ -46,6 +47,8 @@ public:
 
   /// Cycles this program has completed; any thread may ask.
   std::uint64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
+  /// How its task keeps time; any thread may take a snapshot.
+  const TaskStatistics& statistics() const { return statistics_; }
 
   /// Replaces what a cycle does (for example, running it under a debugger).
   /// Only before Controller::start(). A body that throws ends the run with
@@ -62,13 +65,20 @@ public:
 
   /// One cycle as the task runs it: nothing while the tasks are paused or
   /// once the program is done; otherwise the body under the cycle lock,
-  /// then the count. Called on the program's task thread (or, to measure
+  /// then the count and the statistics (lateness, execution time, overrun,
+  /// the watchdog's limit). Called on the program's task thread (or, to measure
   /// it, on one other thread before the tasks start).
   void runCycle();
 
 private:
   friend class Controller;
   HostedProgram(Controller& controller, std::size_t index, std::string name);
+  /// Counts a watchdog violation of cycle number `cycle`, which ran for
+  /// `ran` ns, once, and takes the watchdog's action. Any thread.
+  void watchdogViolation(std::uint64_t cycle, std::int64_t ran);
+  /// The monotonic time the running cycle began, and its number (the
+  /// count of cycles before it); false between cycles.
+  bool runningCycle(std::int64_t& began, std::uint64_t& cycle) const;
 
   Controller& controller_;
   std::size_t index_;
@@ -79,6 +89,9 @@ private:
   CycleBody body_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<bool> finished_{false};  // set on the task thread: no more cycles
+  TaskStatistics statistics_;
+  std::atomic<std::int64_t> cycleBegan_{0};  // monotonic ns; 0 between cycles
+  std::atomic<std::uint64_t> watchdogFlagged_{UINT64_MAX};  // the last cycle counted as a violation
   CycleLock cycleLock_;
 };
 

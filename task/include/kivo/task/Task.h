@@ -39,9 +39,13 @@ public:
   /// Ends the thread after its current cycle (the cycle's timer included)
   /// and waits for it; nothing when the task was never started.
   virtual void stop();
-  /// Ends the task's thread at once, without any clean-up on it: objects on
-  /// its stack are not destroyed and locks its body holds stay locked. A
-  /// later stop() releases the thread. For a body that hangs beyond repair.
+  /// Ends the task's thread at once, without any clean-up of its body:
+  /// objects on its stack are not destroyed and locks its body holds stay
+  /// locked. The thread itself ends as one that returned (its thread-local
+  /// objects are destroyed), and a later stop() joins it, releasing its
+  /// stack: a task may be killed and started again any number of times. A
+  /// thread whose thread-local clean-up blocks is left behind after a
+  /// bounded wait, with a record. For a body that hangs beyond repair.
   virtual void kill();
 
   /// The cycle period in nanoseconds, as given to the constructor.
@@ -53,6 +57,13 @@ public:
   /// True exactly when called on this task's thread while it is recorded
   /// (from the thread's begin until stop or kill). Any thread may ask.
   bool isSelfTask() const;
+
+  /// When the running cycle was due and when it started, in nanoseconds of
+  /// the monotonic clock (CLOCK_MONOTONIC); their difference is the cycle's
+  /// start lateness. Only on the task's own thread, inside onExecute(); 0
+  /// for a task of period 0.
+  std::int64_t cycleDue() const;
+  std::int64_t cycleStart() const;
 
   /// No effect: the task thread always raises its own priority.
   void setHightsPriority();
