@@ -218,9 +218,10 @@ VAR seen : DINT; END_VAR
   gTable[1] := gTable[1] * 10;
   seen := Bump(1) + gTable[2];
   gStarts := gStarts + 1;
+  gTable[Bump(0) MOD 3] := DINT_TO_INT(Bump(1));
 END_PROGRAM)",
        2,
-       {{".gCount", "108"}, {".gTable[1]", "200"}, {"Main.seen", "111"}, {".gStarts", "2"}}},
+       {{".gCount", "110"}, {".gTable[1]", "200"}, {"Main.seen", "112"}, {".gStarts", "2"}, {".gTable[0]", "105"}, {".gTable[2]", "110"}}},
       {"GlobalFunctionBlockInstances", R"(
 FUNCTION_BLOCK Tally
 VAR_INPUT add : DINT; END_VAR

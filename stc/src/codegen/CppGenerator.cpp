@@ -545,10 +545,11 @@ class Generator {
       stmtLine("{");
       ++depth_;
       stmtLine("const auto " + v + " = " + valueFor(*s.value, target, true) + ";");
-      locked_ = true;
+      // The target's place first: its indices may call POUs that lock.
+      const std::string place = "kvPlace" + std::to_string(counter_);
+      stmtLine("auto* const " + place + " = &" + lvalue(*s.target) + ";");
       stmtLine("kv::GlobalLock lock(c);");
-      stmtLine(storeCode(lvalue(*s.target), target, v));
-      locked_ = false;
+      stmtLine(storeCode("(*" + place + ")", target, v));
       --depth_;
       stmtLine("}");
       return;
