@@ -320,8 +320,9 @@ class Generator {
   }
 
   void emitNames() {
-    emit("// The POUs as calls need them: the name the runtime and the debugger know,\n"
-         "// the frame's size on the stack, the static section's size.\nnamespace names {\n");
+    emit("// The POUs as calls need them: the name the runtime and the debugger know\n"
+         "// (also as the text the runtime's call operations take, made once), the\n"
+         "// frame's size on the stack, the static section's size.\nnamespace names {\n");
     for (const auto& p : m_.pous) {
       const std::string frame = std::to_string(layout_.pou(p.get())->frameSize);
       emitName(cppName(p->name), p->name, frame);
@@ -331,7 +332,8 @@ class Generator {
     emit("}  // namespace names\n\n");
   }
   void emitName(const std::string& id, const std::string& text, const std::string& frame) {
-    emit("inline constexpr kv::Pou " + id + "{" + quote(text) + ", " + frame + ", 0};\n");
+    emit("inline const std::string kvText_" + id + "{" + quote(text) + "};\n");
+    emit("inline constexpr kv::Pou " + id + "{" + quote(text) + ", " + frame + ", 0, &kvText_" + id + "};\n");
   }
 
   // -------------------------------------------------------------- POUs

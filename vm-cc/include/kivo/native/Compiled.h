@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -56,11 +57,14 @@ struct Site {
 
 /// A POU as a call needs it: its name in the unit, the bytes its frame takes
 /// on the stack (a multiple of 8 keeps the next frame aligned) and the size
-/// of its static section (0 when it has none).
+/// of its static section (0 when it has none). text, when given, is the
+/// same name made once as the text the runtime's call operations take, so
+/// that a call passes it without building one; without it each call does.
 struct Pou {
   char const* name;
   std::uint32_t frameSize;
   std::uint32_t staticSectionSize;
+  std::string const* text = nullptr;
 };
 
 // The runtime errors; out of line so that checks cost a compare in the
@@ -262,13 +266,25 @@ public:
     }
     ctx_.setFrameBase(frame_);
     ctx_.setStackPtr(frame_ + callee.frameSize);
-    if (reported_) ctx_.enterCall(callee.name, callerLine);
-    if (entered_) ctx_.enterFunction(callee.name, callee.staticSectionSize);
+    if (callee.text != nullptr) {
+      if (reported_) ctx_.enterCall(*callee.text, callerLine);
+      if (entered_) ctx_.enterFunction(*callee.text, callee.staticSectionSize);
+    } else if (entered_) {
+      const std::string name(callee.name);
+      if (reported_) ctx_.enterCall(name, callerLine);
+      ctx_.enterFunction(name, callee.staticSectionSize);
+    }
   }
 
   ~Call() {
     if (std::uncaught_exceptions() == exceptions_) {
-      if (entered_) ctx_.enterFunction(caller_.name, caller_.staticSectionSize);
+      if (entered_) {
+        if (caller_.text != nullptr) {
+          ctx_.enterFunction(*caller_.text, caller_.staticSectionSize);
+        } else {
+          ctx_.enterFunction(caller_.name, caller_.staticSectionSize);
+        }
+      }
       if (reported_) ctx_.leaveCall();
     }
     ctx_.setStackPtr(frame_);
