@@ -690,7 +690,7 @@ class Generator {
 
   std::string bracket(const std::string& calleeId) {
     return "kv::Call call(c, app::names::" + calleeId + ", app::names::" + callerId() + ", " + std::to_string(line_) +
-           ", " + (opt_.debug ? "true" : "false") + ");";
+           ", " + (opt_.debug ? "true" : "false") + ", kivo::native::returnsExplicitly);";
   }
   std::string callerId() const {
     return cppName(scope_.pou->name) + (scope_.action ? "_" + cppName(scope_.action->name) : "");
@@ -735,6 +735,7 @@ class Generator {
       stmtLine(bracket(cppName(fb.name)));
       stmtLine("kv::setInstance(call, &" + inst + ");");
       stmtLine("app::pous::" + cppName(fb.name) + "(c, " + inst + ");");
+      stmtLine("call.returned();");
       --depth_;
       stmtLine("}");
     } else {
@@ -762,6 +763,7 @@ class Generator {
         stmtLine("kv::setInstance(call, &" + inst + ");");
       }
       stmtLine("app::pous::" + id + "(c, " + inst + ");");
+      if (opt_.debug) stmtLine("call.returned();");
       if (global) stmtLine("{ kv::GlobalLock lock(c); " + lvalue(*member->base) + " = " + inst + "; }");
       --depth_;
       stmtLine("}");
@@ -771,6 +773,7 @@ class Generator {
     ++depth_;
     if (opt_.debug) stmtLine(bracket(id));
     stmtLine("app::pous::" + id + "(c, self);");
+    if (opt_.debug) stmtLine("call.returned();");
     --depth_;
     stmtLine("}");
   }
@@ -818,8 +821,9 @@ class Generator {
     if (!opt_.debug && pre.empty()) return callCode;
     std::string body = pre;
     if (opt_.debug) body += bracket(cppName(f.name)) + " ";
-    if (isVoid) body += callCode + "; " + post;
-    else body += "auto result = " + callCode + "; " + post + "return result;";
+    const std::string returned = opt_.debug ? "call.returned(); " : "";
+    if (isVoid) body += callCode + "; " + returned + post;
+    else body += "auto result = " + callCode + "; " + returned + post + "return result;";
     return "[&] { " + body + " }()";
   }
 

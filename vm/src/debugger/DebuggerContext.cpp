@@ -113,9 +113,9 @@ public:
     const std::size_t n = depth_.load(std::memory_order_relaxed);
     if (n == capacity_) grow(lock);
     beginChange();
-    entries_[n].name.store(text, std::memory_order_relaxed);
-    entries_[n].number.store(number, std::memory_order_relaxed);
-    depth_.store(n + 1, std::memory_order_relaxed);
+    entries_[n].name.store(text, std::memory_order_release);
+    entries_[n].number.store(number, std::memory_order_release);
+    depth_.store(n + 1, std::memory_order_release);
     endChange();
   }
 
@@ -124,14 +124,14 @@ public:
     const std::size_t n = depth_.load(std::memory_order_relaxed);
     if (n == 0) return;
     beginChange();
-    depth_.store(n - 1, std::memory_order_relaxed);
+    depth_.store(n - 1, std::memory_order_release);
     endChange();
   }
 
   /// Program thread.
   void clear() {
     beginChange();
-    depth_.store(0, std::memory_order_relaxed);
+    depth_.store(0, std::memory_order_release);
     endChange();
   }
 
@@ -144,12 +144,13 @@ public:
     for (unsigned attempt = 0;; ++attempt) {
       const std::uint64_t before = sequence_.load(std::memory_order_acquire);
       if ((before & 1U) == 0) {
-        const std::size_t n = depth_.load(std::memory_order_relaxed);
+        // Acquiring loads: the count read after them is no older than
+        // the change whose values they saw.
+        const std::size_t n = depth_.load(std::memory_order_acquire);
         copy.clear();
         for (std::size_t i = 0; i < n; ++i)
-          copy.emplace_back(entries_[i].name.load(std::memory_order_relaxed),
-                            entries_[i].number.load(std::memory_order_relaxed));
-        std::atomic_thread_fence(std::memory_order_acquire);
+          copy.emplace_back(entries_[i].name.load(std::memory_order_acquire),
+                            entries_[i].number.load(std::memory_order_acquire));
         if (sequence_.load(std::memory_order_relaxed) == before) break;
       }
       if (attempt % 64 == 63) std::this_thread::yield();
@@ -166,10 +167,9 @@ private:
     std::atomic<int> number{0};
   };
 
-  void beginChange() {
-    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
+  // The stores of a change release, so that a copy that sees one of its
+  // values also sees the odd count before it.
+  void beginChange() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   void endChange() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   // The kept text equal to name. The same few names come again and again,

@@ -240,26 +240,65 @@ T subrange(T value, T lower, T upper, Site site) {
   return value;
 }
 
+/// How the end of a call's scope learns that the callee returned: by
+/// itself, from the number of exceptions in flight, or because the code
+/// said so with Call::returned(), which spares it that question.
+struct ReturnsExplicitly {};
+inline constexpr ReturnsExplicitly returnsExplicitly{};
+
 /// The frame of one call of a function block or function, for the scope of
 /// the call: it takes callee.frameSize bytes at the top of the stack
 /// (R1034 when they do not fit; the bytes are not cleared) and makes them
 /// the current frame. In a debug unit it also reports the call to the
 /// runtime: enterCall with the callee's name and the caller's line, and
-/// enterFunction for the callee, undone in the other order at the end, so
-/// that stepping and the call stack follow the call. Without debug, only a
-/// callee with a static section is entered. When an exception leaves the
-/// call, the frame is released but the call stack keeps the entry, as it
-/// keeps the program's, so that it shows where the cycle stopped.
+/// enterFunction for the callee, undone in the other order when the callee
+/// returns, so that stepping and the call stack follow the call. Without
+/// debug, only a callee with a static section is entered. When an
+/// exception leaves the call, the frame is released but the call stack
+/// keeps the entry, as it keeps the program's, so that it shows where the
+/// cycle stopped. Made with returnsExplicitly, the return is reported by
+/// returned(), which the code calls once the callee has returned; a scope
+/// left without it is one an exception left.
 class Call {
 public:
   Call(Context& ctx, Pou const& callee, Pou const& caller, int callerLine, bool debug = true)
+      : Call(ctx, callee, caller, callerLine, debug, std::uncaught_exceptions()) {}
+
+  Call(Context& ctx, Pou const& callee, Pou const& caller, int callerLine, bool debug, ReturnsExplicitly)
+      : Call(ctx, callee, caller, callerLine, debug, kExplicit) {}
+
+  ~Call() {
+    if (exceptions_ != kExplicit && std::uncaught_exceptions() == exceptions_) reportReturn();
+    ctx_.setStackPtr(frame_);
+    ctx_.setFrameBase(callerFrame_);
+  }
+
+  /// The callee returned: the caller is the current function again and the
+  /// call leaves the call stack. Once, and only with returnsExplicitly.
+  void returned() {
+    if (exceptions_ != kExplicit) return;
+    exceptions_ = kReturned;
+    reportReturn();
+  }
+
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  /// The callee's frame: callee.frameSize bytes.
+  unsigned char* frame() const { return frame_; }
+
+private:
+  static constexpr int kExplicit = -1;
+  static constexpr int kReturned = -2;
+
+  Call(Context& ctx, Pou const& callee, Pou const& caller, int callerLine, bool debug, int exceptions)
       : ctx_(ctx),
         caller_(caller),
         callerFrame_(ctx.frameBase()),
         frame_(ctx.stackPtr()),
         entered_(debug || callee.staticSectionSize != 0),
         reported_(debug),
-        exceptions_(std::uncaught_exceptions()) {
+        exceptions_(exceptions) {
     const std::uint64_t used = static_cast<std::uint64_t>(frame_ - ctx.stackBase());
     if (used > ctx.stackSize() || ctx.stackSize() - used < callee.frameSize) {
       throwStackOverflow(Site{caller.name, callerLine}, callee.name);
@@ -276,28 +315,17 @@ public:
     }
   }
 
-  ~Call() {
-    if (std::uncaught_exceptions() == exceptions_) {
-      if (entered_) {
-        if (caller_.text != nullptr) {
-          ctx_.enterFunction(*caller_.text, caller_.staticSectionSize);
-        } else {
-          ctx_.enterFunction(caller_.name, caller_.staticSectionSize);
-        }
+  void reportReturn() {
+    if (entered_) {
+      if (caller_.text != nullptr) {
+        ctx_.enterFunction(*caller_.text, caller_.staticSectionSize);
+      } else {
+        ctx_.enterFunction(caller_.name, caller_.staticSectionSize);
       }
-      if (reported_) ctx_.leaveCall();
     }
-    ctx_.setStackPtr(frame_);
-    ctx_.setFrameBase(callerFrame_);
+    if (reported_) ctx_.leaveCall();
   }
 
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
-  /// The callee's frame: callee.frameSize bytes.
-  unsigned char* frame() const { return frame_; }
-
-private:
   Context& ctx_;
   Pou caller_;
   unsigned char* callerFrame_;
