@@ -268,7 +268,7 @@ public:
       : Call(ctx, callee, caller, callerLine, debug, kExplicit) {}
 
   ~Call() {
-    if (exceptions_ != kExplicit && std::uncaught_exceptions() == exceptions_) reportReturn();
+    if (exceptions_ >= 0 && std::uncaught_exceptions() == exceptions_) reportReturn();
     ctx_.setStackPtr(frame_);
     ctx_.setFrameBase(callerFrame_);
   }
