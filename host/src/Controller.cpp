@@ -5,6 +5,9 @@
 #include "FatalSignals.h"
 #include "FaultReport.h"
 #include "PersistWriter.h"
+#include "TaskStatisticsBlock.h"
+
+#include <kivo/ga/TaskStatisticsRecord.h>
 
 #include <kivo/task/Task.h>
 #include <kivo/vm/Callable.h>
@@ -20,6 +23,7 @@
 #include <Pt/System/Timer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -50,6 +54,13 @@ private:
 
 std::runtime_error hostError(const std::string& text) { return std::runtime_error(text); }
 
+/// Names compare as paths do: without regard to case.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 Controller::Controller(ControllerOptions options, std::ostream& out, std::ostream& err)
@@ -69,6 +80,7 @@ Controller::~Controller() {
   persistWriter_.reset();
   services_.clear();
   symbols_->dettach();
+  taskStatistics_.reset();
   programs_.clear();
   vm::VirtualMachine::unload(unit_);
 }
@@ -112,6 +124,9 @@ void Controller::loadPrograms() {
       if (callable->kind() == vm::Callable::kProgram) names.push_back(name);
     if (names.empty()) throw hostError("the unit " + unit_->name() + " has no programs");
   }
+  for (const auto& name : names)
+    if (sameName(name, ga::protocol::kTaskStatisticsProgram))
+      throw hostError("program '" + name + "' cannot run: the name is kept for the task statistics");
   std::vector<vm::ProgramInfo*> instances;
   for (const auto& name : names) {
     if (std::count(names.begin(), names.end(), name) > 1) throw hostError("program '" + name + "' named twice");
@@ -127,6 +142,12 @@ void Controller::loadPrograms() {
     instances.push_back(program->instance_);
     programs_.push_back(std::move(program));
   }
+  // The statistics come after the programs, so that a program's section
+  // number stays its position in programs().
+  std::vector<TaskStatisticsBlock::Source> hosted;
+  for (const auto& program : programs_) hosted.push_back({program->name(), &program->statistics()});
+  taskStatistics_ = std::make_unique<TaskStatisticsBlock>(std::move(hosted));
+  instances.push_back(taskStatistics_.get());
   symbols_->attach(*unit_, instances);
 }
 

@@ -2,6 +2,8 @@
 // the cycle gate and the cycle lock.
 #include <kivo/host/Controller.h>
 
+#include <kivo/imagegen/ImageWriter.h>
+
 #include <kivo/vm/MessageEvent.h>
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
@@ -242,6 +244,52 @@ TEST(ControllerTest, NamingAProgramTwiceIsAnError) {
         }
       },
       std::runtime_error);
+}
+
+TEST(ControllerTest, AProgramCannotTakeTheNameOfTheTaskStatistics) {
+  // No IEC identifier holds two underscores in a row, but an image may.
+  kivo::imagegen::UnitSpec described;
+  described.name = "App";
+  for (const char* name : {"Main", "__Tasks"}) {
+    kivo::imagegen::PouSpec program;
+    program.name = name;
+    program.frameSize = 4;
+    program.parameters = {kivo::imagegen::scalar("x", kivo::vm::DataType::DINT, 4, 0)};
+    program.staticImage.assign(4, 0);
+    described.pous.push_back(program);
+  }
+  const auto file = std::filesystem::temp_directory_path() / ("kivo-reserved-" + std::to_string(::getpid()) + ".kvu");
+  std::ofstream(file, std::ios::binary) << kivo::imagegen::writeImage(described);
+  std::ostringstream out, err;
+  ControllerOptions options;
+  options.image = file.string();
+  Controller host(options, out, err);
+  try {
+    host.load();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "program '__Tasks' cannot run: the name is kept for the task statistics");
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(ControllerTest, TheTaskStatisticsReadByPathAfterThePrograms) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  host.start();
+  auto& symbols = host.symbols();
+  const auto* cycles = symbols.find("__tasks.Main.cycles");
+  ASSERT_NE(cycles, nullptr);
+  EXPECT_EQ(cycles->memorySection(), host.programs().size());
+  std::uint64_t value = 0;
+  ASSERT_TRUE(eventually([&] {
+    return symbols.read(*cycles, reinterpret_cast<unsigned char*>(&value), 8, true, 0) == 8 && value >= 3;
+  }));
+  EXPECT_LE(value, host.programs().front()->statistics().snapshot().cycles);
+  EXPECT_EQ(symbols.write(*cycles, reinterpret_cast<const unsigned char*>(&value), 8, true, 0), 0u);
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
 }
 
 }  // namespace

@@ -179,6 +179,18 @@ TEST_F(KivoRunTest, PrintsEachTasksTimingAtTheIntervalAndASummaryAtExit) {
       << counter.back();
 }
 
+TEST_F(KivoRunTest, WatchesTheTaskStatisticsOfEveryProgramByPath) {
+  auto run = engine({"--program", "Counter", "--program", "Idle", "--cycles", "50", "--period", "1ms", "--watch",
+                     "__tasks.Counter.cycles", "--watch", "__tasks.Idle.watchdogViolations", "--watch",
+                     "__tasks.Counter.execMax", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(watchValues(run.out(), "__tasks.Counter.cycles"), ElementsAre("50"));
+  EXPECT_THAT(watchValues(run.out(), "__tasks.Idle.watchdogViolations"), ElementsAre("0"));
+  const auto execMax = watchValues(run.out(), "__tasks.Counter.execMax");
+  ASSERT_EQ(execMax.size(), 1u) << run.out();
+  EXPECT_TRUE(std::regex_match(execMax[0], std::regex("T#.*s"))) << execMax[0];
+}
+
 TEST_F(KivoRunTest, TakesItsOptionsFromAConfigFileThatTheCommandLineOverrides) {
   const auto config = [this](const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
