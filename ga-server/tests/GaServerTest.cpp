@@ -7,12 +7,16 @@
 
 #include <Pt/Net/TcpSocket.h>
 #include <Pt/System/IOError.h>
+#include <Pt/System/Logger.h>
 #include <Pt/System/Mutex.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <span>
@@ -20,6 +24,28 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+// A fake accept for the whole test program: it counts the calls and, while
+// acceptFails is set, fails as it does when the process has no descriptor
+// left. Every other call goes to the real one.
+namespace {
+std::atomic<bool> acceptFails{false};
+std::atomic<long> acceptCalls{0};
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*, int);
+  static const Accept real = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept4"));
+  ++acceptCalls;
+  if (acceptFails.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(fd, address, length, flags);
+}
 
 namespace {
 
@@ -38,9 +64,12 @@ constexpr std::uint32_t kGlobal = protocol::kGlobalSection;
 constexpr std::uint32_t kPersistent = protocol::kPersistentSection;
 
 struct Served {
-  explicit Served(std::vector<std::string> programs = {"Main"}) : unit(std::move(programs)), server(unit) {
+  explicit Served(std::vector<std::string> programs = {"Main"},
+                  const Pt::Net::ServerLimits& limits = GaServer::defaultLimits())
+      : unit(std::move(programs)), server(unit, limits) {
     server.start(Pt::Net::Endpoint("127.0.0.1", 0));
   }
+  explicit Served(const Pt::Net::ServerLimits& limits) : Served({"Main"}, limits) {}
   int port() const { return server.localEndpoint().port(); }
   ServedUnit unit;
   GaServer server;
@@ -78,6 +107,23 @@ public:
     send(request);
     return receive();
   }
+  /// Sends what it can; false once the server has closed the connection.
+  bool trySend(const Bytes& bytes) {
+    try {
+      send(bytes);
+      return true;
+    } catch (const Pt::System::IOError&) {
+      return false;
+    }
+  }
+  /// True when the server closed the connection without an answer.
+  bool closedByServer() {
+    try {
+      return receive().first == 0;
+    } catch (const Pt::System::IOError&) {
+      return true;  // reset rather than closed
+    }
+  }
 
 private:
   bool readExactly(Bytes& into) {
@@ -108,6 +154,33 @@ Bytes le(std::uint32_t v) {
   return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
           static_cast<unsigned char>(v >> 24)};
 }
+
+// The header of a request that announces length payload bytes.
+Bytes header(std::uint8_t code, std::uint32_t length) {
+  Bytes bytes{code};
+  const Bytes size = le(length);
+  bytes.insert(bytes.end(), size.begin(), size.end());
+  return bytes;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+Pt::Net::ServerLimits limits(int maxConnections, std::chrono::milliseconds idle, std::size_t maxBuffered) {
+  Pt::Net::ServerLimits l;
+  l.maxConnections = maxConnections;
+  l.idleTimeout = idle;
+  l.maxBufferedBytes = maxBuffered;
+  return l;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 TEST(GaServerTest, AClientDownloadsTheRunningApplication) {
   Served served({"Main", "Main"});
@@ -312,6 +385,119 @@ TEST(GaServerTest, StopsWithClientsConnectedAndStartsAgain) {
   Client again = open(served);
   EXPECT_NE(again, nullptr);
   EXPECT_THROW(served.server.start(Pt::Net::Endpoint("127.0.0.1", 0)), std::logic_error);
+}
+
+// ---- limits -------------------------------------------------------------------
+
+TEST(GaServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheFirstAreStillServed) {
+  Served served(limits(4, 60s, 64 * kMiB));
+  Client first = open(served);
+  ASSERT_NE(first, nullptr);
+  std::vector<std::unique_ptr<Raw>> admitted;
+  for (int i = 0; i < 3; ++i) {
+    admitted.push_back(std::make_unique<Raw>(served));
+    ASSERT_EQ(admitted.back()->ask(request(protocol::Request::RequestStatus)).first,
+              static_cast<std::uint8_t>(protocol::Response::DeviceStatus));
+  }
+  // Three hundred more, all held open at once: each is closed at once,
+  // none waits for a slot.
+  std::vector<std::unique_ptr<Raw>> extra;
+  for (int i = 0; i < 300; ++i) extra.push_back(std::make_unique<Raw>(served));
+  int closed = 0;
+  for (auto& raw : extra) closed += raw->closedByServer() ? 1 : 0;
+  EXPECT_EQ(closed, 300);
+  EXPECT_EQ(served.server.refusedCount(), 300u);
+  EXPECT_EQ(served.server.connectionCount(), 4);
+  EXPECT_EQ(KivoGaClient_deviceStatus(first.get()), KivoGaDevice_Running);
+
+  // A slot given back is a slot for the next client.
+  admitted.pop_back();
+  ASSERT_TRUE(eventually([&] { return served.server.connectionCount() == 3; }));
+  Raw next(served);
+  EXPECT_EQ(next.ask(request(protocol::Request::RequestStatus)).first,
+            static_cast<std::uint8_t>(protocol::Response::DeviceStatus));
+}
+
+TEST(GaServerLimitsTest, AnIdleConnectionIsClosedAndABusyOneKept) {
+  Served served(limits(8, 300ms, 64 * kMiB));
+  Raw idle(served);
+  Raw halfway(served);
+  halfway.send({1, 12, 0, 0, 0, 0xFF});  // the start of a request, then nothing
+  Raw busy(served);
+  const auto began = std::chrono::steady_clock::now();
+  // The busy client asks every 50 ms, past the time the others are closed.
+  while (std::chrono::steady_clock::now() - began < 900ms) {
+    ASSERT_EQ(busy.ask(request(protocol::Request::RequestStatus)).first,
+              static_cast<std::uint8_t>(protocol::Response::DeviceStatus));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_TRUE(halfway.closedByServer());
+  EXPECT_EQ(busy.ask(request(protocol::Request::RequestStatus)).first,
+            static_cast<std::uint8_t>(protocol::Response::DeviceStatus));
+  EXPECT_EQ(served.server.connectionCount(), 1);
+}
+
+TEST(GaServerLimitsTest, BufferedRequestsOfAllConnectionsStayUnderTheCeiling) {
+  Served served(limits(8, 60s, 4 * kMiB));
+  Client other = open(served);
+  ASSERT_NE(other, nullptr);
+  const Bytes piece(64 * 1024, 0xAB);
+
+  // A slow client dribbles the first 1.5 MiB of a 16 MiB request.
+  Raw slow(served);
+  ASSERT_TRUE(slow.trySend(header(3, 16 * kMiB)));
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(slow.trySend(piece));
+  // All of it read: a request's buffer holds up to twice what came of it.
+  ASSERT_TRUE(eventually([&] { return served.server.bufferedBytes() >= 3 * kMiB; }));
+
+  // A 3 MiB request fits the ceiling alone, not beside what the slow one holds.
+  Bytes large = header(3, 3 * kMiB);
+  large.resize(large.size() + 3 * kMiB, 0xCD);
+  Raw second(served);
+  second.trySend(large);
+  EXPECT_TRUE(second.closedByServer());
+  EXPECT_EQ(KivoGaClient_deviceStatus(other.get()), KivoGaDevice_Running) << "the others are served";
+
+  // The slow one goes on: it is closed once it reaches the ceiling itself,
+  // far below the protocol's largest request.
+  bool open = true;
+  for (std::size_t sent = 24 * piece.size(); open && sent < 16 * kMiB; sent += piece.size()) open = slow.trySend(piece);
+  EXPECT_TRUE(slow.closedByServer());
+  ASSERT_TRUE(eventually([&] { return served.server.bufferedBytes() < kMiB; })) << "its bytes are given back";
+
+  Raw third(served);
+  EXPECT_EQ(third.ask(large).first, static_cast<std::uint8_t>(protocol::Response::Refused))
+      << "answered (refused as malformed) once there is room";
+  EXPECT_EQ(KivoGaClient_deviceStatus(other.get()), KivoGaDevice_Running);
+}
+
+struct CountingSink : Pt::System::LogSink {
+  std::atomic<int> records{0};
+  void write(const Pt::System::LogRecord& record) override {
+    if (record.logger.rfind("kivo.ga.server", 0) == 0) ++records;
+  }
+};
+
+TEST(GaServerLimitsTest, WithoutDescriptorsItBacksOffInsteadOfSpinningAndRecovers) {
+  Served served;
+  auto sink = std::make_shared<CountingSink>();
+  auto previous = Pt::System::Logger::setSink(sink);
+  acceptFails = true;
+  const long before = acceptCalls.load();
+  Raw waiting(served);  // connected in the listener's backlog, not taken
+  waiting.send(request(protocol::Request::RequestStatus));
+  std::this_thread::sleep_for(1s);  // the span observed, not a synchronisation
+  const long calls = acceptCalls.load() - before;
+  acceptFails = false;
+  // Doubling from 10 ms, at most a second apart: a handful of tries in a
+  // second where a spinning loop makes hundreds of thousands.
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 12);
+  EXPECT_LE(sink->records.load(), 5) << "repeated failures are not logged each time";
+  EXPECT_EQ(waiting.receive().first, static_cast<std::uint8_t>(protocol::Response::DeviceStatus))
+      << "taken and served once descriptors are back";
+  Pt::System::Logger::setSink(previous);
 }
 
 }  // namespace

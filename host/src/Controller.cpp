@@ -16,6 +16,7 @@
 #include <kivo/vm/ProgramInfo.h>
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/Unit.h>
+#include <kivo/vm/MemoryBudget.h>
 #include <kivo/vm/VirtualMachine.h>
 
 #include <Pt/System/Application.h>
@@ -97,6 +98,8 @@ void Controller::load() {
   restorePersistent();
 }
 
+static_assert(ControllerOptions::kDefaultMemoryLimit == vm::MemoryBudget::kDefaultLimit);
+
 void Controller::readImage() {
   std::error_code ec;
   auto path = std::filesystem::absolute(options_.image, ec);
@@ -109,7 +112,7 @@ void Controller::readImage() {
   if (in.bad()) throw hostError("cannot read image " + options_.image);
   std::istringstream image(std::string(imageBytes_.begin(), imageBytes_.end()));
   try {
-    unit_ = vm::VirtualMachine::load(image, options_.programs, true, true);
+    unit_ = vm::VirtualMachine::load(image, options_.programs, true, true, options_.memoryLimit);
   } catch (const std::exception& e) {
     throw hostError("cannot load image " + options_.image + ": " + e.what());
   }
@@ -136,7 +139,7 @@ void Controller::loadPrograms() {
     } catch (const std::logic_error&) {
       throw hostError("'" + name + "' is not a program of the unit " + unit_->name());
     } catch (const std::exception& e) {
-      throw hostError("cannot bind program '" + name + "': " + e.what());
+      throw hostError("cannot set up program '" + name + "': " + e.what());
     }
     if (program->instance_ == nullptr) throw hostError("program '" + name + "' not found in the unit " + unit_->name());
     instances.push_back(program->instance_);
@@ -155,6 +158,7 @@ void Controller::setUpMachines() {
   for (auto& program : programs_) {
     program->machine_ = std::make_unique<vm::VirtualMachine>();
     try {
+      unit_->memoryBudget().charge(options_.stackSize, "the stack of program '" + program->name_ + "'");
       program->machine_->init(options_.stackSize, *symbols_);
     } catch (const std::exception& e) {  // no room for the stack
       throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +

@@ -292,6 +292,26 @@ TEST(ControllerTest, TheTaskStatisticsReadByPathAfterThePrograms) {
   EXPECT_EQ(host.run(), 0);
 }
 
+// The stacks count against the application's memory budget with the rest.
+TEST(ControllerTest, AnApplicationBeyondItsMemoryLimitFailsToLoadNamingWhat) {
+  std::ostringstream out, err;
+  auto options = demoOptions();
+  options.stackSize = 4u << 20;
+  options.memoryLimit = 3u << 20;
+  Controller host(options, out, err);
+  try {
+    host.load();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("error R1007"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the stack of program 'Main': 4194304 bytes"), std::string::npos)
+        << e.what();
+  }
+  options.memoryLimit = 8u << 20;
+  Controller roomy(options, out, err);
+  EXPECT_NO_THROW(roomy.load());
+}
+
 }  // namespace
 
 namespace {

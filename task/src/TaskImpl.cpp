@@ -106,20 +106,30 @@ void TaskImpl::start(Task* owner) {
 
 void TaskImpl::stop() {
   if (!thread_) return;
-  const bool wasRunning = running_.exchange(false, std::memory_order_acq_rel);
-  if (killed_)
+  running_.store(false, std::memory_order_release);
+  // A killed thread has ended (or ends at once): joining releases its stack.
+  if (stuck_)
     thread_->detach();
-  else if (wasRunning)
+  else
     thread_->join();
   thread_.reset();
   killed_ = false;
+  stuck_ = false;
   identity_.store(std::thread::id(), std::memory_order_release);
 }
 
 void TaskImpl::kill() {
   // Whether or not the thread has recorded itself yet: a thread that has
   // not begun ends as soon as it does.
-  if (thread_ && !killed_) killed_ = killThread(thread_->nativeHandle(), killState_);
+  if (thread_ && !killed_) {
+    const KillResult result = killThread(thread_->nativeHandle(), killState_);
+    killed_ = result != KillResult::kFinished;
+    stuck_ = result == KillResult::kStuck;
+    // Not through log(): its deferral belongs to the task's thread.
+    if (stuck_ && taskLogger().enabled(kFailureLevel))
+      taskLogger().log(kFailureLevel,
+                       "killed task thread does not end (its thread-local clean-up blocks); it is left behind");
+  }
   identity_.store(std::thread::id(), std::memory_order_release);
 }
 
@@ -142,6 +152,11 @@ Watchdog* TaskImpl::watchdog() {
 }
 
 void TaskImpl::run() {
+  // A kill lands here, and the thread ends as one that returned.
+  if (KIVO_KILL_LANDING(killState_)) {
+    landedAfterKill(killState_);
+    return;
+  }
   makeKillable(killState_);
   currentTask = this;
   identity_.store(std::this_thread::get_id(), std::memory_order_release);

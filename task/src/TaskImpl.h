@@ -85,7 +85,8 @@ private:
   Pt::System::Mutex watchdogLock_;
   Watchdog* watchdog_ KIVO_GUARDED_BY(watchdogLock_) = nullptr;
   KillState killState_;
-  bool killed_ = false;  // the thread was killed: it is detached, not joined
+  bool killed_ = false;  // the thread's work was cut short by kill
+  bool stuck_ = false;   // killed, but it did not end: it is detached, not joined
 };
 
 /// The loggers of the library.

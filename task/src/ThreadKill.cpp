@@ -22,11 +22,9 @@ constexpr int kResendEvery = 20;
 
 int killSignal() { return SIGRTMIN + 5; }
 
-[[noreturn]] void exitThreadNow(KillState& state) {
+[[noreturn]] void leaveWork(KillState& state) {
   state.end.store(KillState::kKilled, std::memory_order_seq_cst);
-  // The raw system call ends only the calling thread, running nothing of
-  // the C or C++ runtime.
-  for (;;) syscall(SYS_exit, 0);
+  siglongjmp(state.landing, 1);
 }
 
 void passOn(int signal, siginfo_t* info, void* context) {
@@ -43,8 +41,9 @@ void onKillSignal(int signal, siginfo_t* info, void* context) {
     passOn(signal, info, context);
     return;
   }
-  if (state->deferrals > 0) return;  // the deferral ends the thread
-  exitThreadNow(*state);
+  if (state->end.load(std::memory_order_seq_cst) != KillState::kRunning) return;  // a repeat, landed already
+  if (state->deferrals > 0) return;  // the deferral ends the work
+  leaveWork(*state);
 }
 
 void installHandler() {
@@ -74,7 +73,16 @@ void makeKillable(KillState& state) {
   sigaddset(&set, killSignal());
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   // A kill that came before the thread could take it.
-  if (state.requested.load(std::memory_order_acquire)) exitThreadNow(state);
+  if (state.requested.load(std::memory_order_acquire)) leaveWork(state);
+}
+
+void landedAfterKill(KillState& state) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, killSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (currentState == &state) currentState = nullptr;
 }
 
 void finishKillable(KillState& state) {
@@ -84,19 +92,27 @@ void finishKillable(KillState& state) {
   state.end.store(KillState::kFinished, std::memory_order_seq_cst);
 }
 
-bool killThread(pthread_t thread, KillState& state) {
+KillResult killThread(pthread_t thread, KillState& state, int exitWaitMs) {
   installHandler();
   state.requested.store(true, std::memory_order_seq_cst);
+  const auto ended = [&state] {
+    return state.end.load(std::memory_order_seq_cst) == KillState::kKilled ? KillResult::kKilled
+                                                                            : KillResult::kFinished;
+  };
   // A thread that is gone already ended by itself, or saw the request as it
   // began and ended killed.
-  if (pthread_kill(thread, killSignal()) != 0) return state.end.load(std::memory_order_seq_cst) == KillState::kKilled;
+  if (pthread_kill(thread, killSignal()) != 0) return ended();
   pid_t id = 0;
   while ((id = state.thread.load(std::memory_order_seq_cst)) == 0) std::this_thread::sleep_for(kPollInterval);
+  std::chrono::steady_clock::time_point workEnded{};
   for (int polls = 1;; ++polls) {
     const int end = state.end.load(std::memory_order_seq_cst);
-    if (end == KillState::kFinished) return false;
+    if (end == KillState::kFinished) return KillResult::kFinished;
     if (end == KillState::kKilled) {
-      if (syscall(SYS_tgkill, getpid(), id, 0) != 0) return true;
+      if (syscall(SYS_tgkill, getpid(), id, 0) != 0) return KillResult::kKilled;
+      const auto now = std::chrono::steady_clock::now();
+      if (workEnded == std::chrono::steady_clock::time_point{}) workEnded = now;
+      if (now - workEnded > std::chrono::milliseconds(exitWaitMs)) return KillResult::kStuck;
     } else if (polls % kResendEvery == 0) {
       // A runtime that interposes on signals (a sanitizer, a debugger) may
       // hold one back or lose it; one more does no harm.
@@ -115,7 +131,7 @@ KillDeferral::~KillDeferral() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   state_.deferrals = state_.deferrals - 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (state_.deferrals == 0 && state_.requested.load(std::memory_order_acquire)) exitThreadNow(state_);
+  if (state_.deferrals == 0 && state_.requested.load(std::memory_order_acquire)) leaveWork(state_);
 }
 
 }  // namespace kivo::task

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +34,25 @@ class TaskTest : public LogCapture {};
 pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool threadExists(pid_t tid) { return std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }
+
+// The process's memory mappings: how many, and their address space in all.
+struct Mappings {
+  int count = 0;
+  std::uint64_t bytes = 0;
+};
+
+Mappings mappings() {
+  Mappings m;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ', dash);
+    ++m.count;
+    m.bytes += std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16);
+  }
+  return m;
+}
 
 TEST_F(TaskTest, ZeroPeriodRunsTheBodyOnceAndStopReturnsAtOnce) {
   Counter calls;
@@ -366,6 +387,72 @@ TEST_F(TaskTest, KillBeforeTheThreadBeginsStillEndsIt) {
   const int seen = calls.load();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls.load(), seen);
+}
+
+// Each kill used to leave the thread's stack and its allocator arena mapped
+// (8 MiB and more a kill). The killed thread's resources now go back as
+// those of a thread that returned.
+TEST_F(TaskTest, KilledThreadsLeaveNoMappingsBehind) {
+  Counter entered;
+  FunctionTask task(1'000'000, [&] {
+    // The thread's allocator is in use; nothing the kill would leave behind.
+    void* volatile scratch = std::malloc(1000);
+    std::free(scratch);
+    entered.bump();
+    for (;;) std::this_thread::sleep_for(1ms);  // hangs until killed
+  });
+  const auto killAndRestart = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      const int before = entered.count();
+      task.start();
+      ASSERT_TRUE(entered.waitFor(before + 1));
+      task.kill();
+      task.stop();
+    }
+  };
+  killAndRestart(20);  // caches of the allocator and the thread library fill
+  const Mappings before = mappings();
+  killAndRestart(300);
+  const Mappings after = mappings();
+  EXPECT_LE(after.count, before.count + 8);
+  EXPECT_LE(after.bytes, before.bytes + (std::uint64_t{64} << 20)) << "each stack left behind is 8 MiB";
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(TaskTest, AKilledThreadWhoseThreadLocalCleanUpBlocksIsLeftBehind) {
+  struct Blocker {
+    std::atomic<bool>* gate = nullptr;
+    ~Blocker() {
+      while (gate != nullptr && !gate->load()) std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Outlives the test: the thread left behind reads it to its very end.
+  static std::atomic<bool> release{false};
+  release = false;
+  Counter entered;
+  std::atomic<pid_t> tid{0};
+  FunctionTask task(1'000'000, [&] {
+    thread_local Blocker blocker;
+    blocker.gate = &release;
+    tid = currentThreadId();
+    entered.bump();
+    for (;;) std::this_thread::sleep_for(1ms);
+  });
+  task.start();
+  ASSERT_TRUE(entered.waitFor(1));
+  const auto before = Clock::now();
+  task.kill();
+  task.stop();
+  EXPECT_LT(Clock::now() - before, kPatience) << "neither kill nor stop waits for the blocked thread";
+  EXPECT_FALSE(task.isSelfTask());
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_NE(records()[0].message.find("does not end"), std::string::npos) << records()[0].message;
+  EXPECT_TRUE(threadExists(tid.load()));
+  release = true;
+  for (auto until = Clock::now() + kPatience; threadExists(tid.load()) && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(threadExists(tid.load())) << "it ends once its clean-up can";
+  EXPECT_EQ(entered.count(), 1);
 }
 
 }  // namespace

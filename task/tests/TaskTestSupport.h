@@ -78,6 +78,7 @@ protected:
   void SetUp() override {
     previous_ = Pt::System::Logger::setSink(sink_);
     Pt::System::Logger::setLevel("kivo.task", 200);
+    Pt::System::Logger::setLevel("kivo.task.TaskImpl", 200);  // a test may have set it apart
   }
   void TearDown() override { Pt::System::Logger::setSink(previous_); }
 

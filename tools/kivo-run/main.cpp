@@ -56,9 +56,9 @@ CLI::Validator durationCheck(std::chrono::nanoseconds bareUnit, std::chrono::nan
   });
 }
 
-CLI::Validator sizeCheck() {
-  return validator("SIZE", [](const std::string& text) -> std::string {
-    return kivo::host::parseSize(text) == 0 ? "the stack cannot be empty" : "";
+CLI::Validator sizeCheck(const std::string& zeroError) {
+  return validator("SIZE", [zeroError](const std::string& text) -> std::string {
+    return kivo::host::parseSize(text) == 0 ? zeroError : "";
   });
 }
 
@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
   kivo::host::ControllerOptions options;
-  std::string period = "10ms", stack = "1MiB", duration, persistInterval = "1s", watchdog, watchdogAction = "log";
+  std::string period = "10ms", stack = "1MiB", memoryLimit = "256MiB", duration, persistInterval = "1s", watchdog,
+              watchdogAction = "log";
   std::uint64_t cycles = 0;
   std::vector<std::string> logLevels;
   app.add_option("image", options.image, "the unit image (the native image lies beside it)")->required();
@@ -99,7 +100,12 @@ int main(int argc, char** argv) {
       ->check(durationCheck(1ms, 1us));
   app.add_option("--stack", stack, "stack memory of each program (B, KiB, MiB, GiB, kB, MB, GB)")
       ->capture_default_str()
-      ->check(sizeCheck());
+      ->check(sizeCheck("the stack cannot be empty"));
+  app.add_option("--memory-limit", memoryLimit,
+                 "memory the application may take in all: variables, frames, static blocks, global and "
+                 "persistent memory and stacks (sizes as for --stack)")
+      ->capture_default_str()
+      ->check(sizeCheck("the memory limit cannot be 0"));
   auto* cyclesOption =
       app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(CLI::PositiveNumber);
   app.add_option("--duration", duration, "stop after this time (a bare number is seconds)")
@@ -176,6 +182,7 @@ int main(int argc, char** argv) {
   options.period = kivo::host::parseDuration(period, 1ms);
   options.stackSize = kivo::host::parseSize(stack);
   options.persistInterval = kivo::host::parseDuration(persistInterval, 1ms);
+  options.memoryLimit = kivo::host::parseSize(memoryLimit);
   if (!duration.empty()) options.duration = kivo::host::parseDuration(duration, 1s);
   if (cycles > 0) options.cycles = cycles;
   if (!watchdog.empty()) options.watchdog = kivo::host::parseDuration(watchdog, 1ms);

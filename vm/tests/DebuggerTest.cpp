@@ -199,6 +199,24 @@ protected:
     return error_;
   }
 
+  /// A tool connected once the debugger has let the last one go: until it
+  /// has, a tool is told that another is connected and closed.
+  /// It has asked for the call stack and had it.
+  std::unique_ptr<Tool> connectWhenFree() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto tool = std::make_unique<Tool>(debugger_->port());
+      tool->send(simple(CommandCode::GetCallStack));
+      try {
+        if (tool->message({DataExpectation::CallStack, 0}).code == MessageCode::Data) return tool;
+      } catch (const std::exception&) {
+        // Turned away and closed.
+      }
+      if (std::chrono::steady_clock::now() > until) return tool;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   /// Sends a point command and expects the single byte 103 back.
   void command(Tool& tool, const Bytes& bytes) {
     tool.send(bytes);
@@ -450,17 +468,25 @@ TEST_F(DebuggerTest, MessagesWithoutAToolAreNotKeptForTheNext) {
   EXPECT_EQ(m.code, MessageCode::Data);
 }
 
-TEST_F(DebuggerTest, BreakpointsOutliveTheToolAndTheNextToolWaitsItsTurn) {
+TEST_F(DebuggerTest, BreakpointsOutliveTheToolAndASecondToolIsToldTheSlotIsTaken) {
   load("Counter");
   auto first = std::make_unique<Tool>(debugger_->port());
   command(*first, breakAt("Counter.sub", 12));
   allow(3);
   EXPECT_EQ(first->receive(stopped(12, "Counter").size()), stopped(12, "Counter"));
 
-  Tool second(debugger_->port());
-  second.send(simple(CommandCode::GetCallStack));
-  EXPECT_TRUE(second.quiet(100)) << "a second tool is not served while the first is connected";
+  {
+    Tool busy(debugger_->port());
+    busy.send(simple(CommandCode::GetCallStack));
+    const ServerMessage told = busy.message();
+    EXPECT_EQ(told.code, MessageCode::Message) << "a second tool is told at once, not kept waiting";
+    EXPECT_EQ(told.text, Debugger::busyMessage());
+    EXPECT_EQ(busy.receive(1), Bytes{}) << "and let go";
+  }
   first->close();  // leaves while the program stands at the breakpoint
+  auto later = connectWhenFree();
+  Tool& second = *later;
+  second.send(simple(CommandCode::GetCallStack));
   EXPECT_EQ(second.message({DataExpectation::CallStack, 0}).text, "Counter;0\n");
   const auto points = machine_.context()->breakpoints();
   ASSERT_EQ(points.size(), 1u);
@@ -549,10 +575,11 @@ TEST_F(DebuggerTest, StrayBytesAndBrokenCommandsEndOnlyTheirConnection) {
     EXPECT_EQ(tool.receive(1), Bytes{});
   }
   {
-    Tool tool(debugger_->port());
-    tool.send({12, 1, 2, 3});  // half a read, then gone
+    auto tool = connectWhenFree();
+    tool->send({12, 1, 2, 3});  // half a read, then gone
   }
-  Tool tool(debugger_->port());
+  auto next = connectWhenFree();
+  Tool& tool = *next;
   command(tool, breakAt("Counter", 10));
   allow(1);
   EXPECT_EQ(tool.receive(stopped(10, "Counter").size()), stopped(10, "Counter"));
@@ -586,6 +613,42 @@ TEST_F(DebuggerTest, SetupAgainClosesFirst) {
   EXPECT_EQ(old.receive(1), Bytes{}) << "the old session's tool was let go";
   Tool tool(debugger_->port());
   command(tool, simple(CommandCode::ClearBreakpoints));
+}
+
+TEST_F(DebuggerTest, AConnectionThatSendsNoCommandIsClosedAndTheToolsGetIn) {
+  load("Counter");
+  debugger_->setCommandTimeout(300);
+  debugger_->setup("127.0.0.1", 0);
+  struct Row {
+    const char* name;
+    Bytes sent;  // then nothing
+  };
+  for (const Row& row : {Row{"silent from the start", {}}, Row{"silent in a command", {2, 12, 0, 0, 0, 'C', 'o'}}}) {
+    SCOPED_TRACE(row.name);
+    Tool squatter(debugger_->port());
+    if (!row.sent.empty()) squatter.send(row.sent);
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_EQ(squatter.receive(1), Bytes{}) << "closed by the debugger";
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 200ms) << "not before its time";
+    auto tool = connectWhenFree();
+    command(*tool, simple(CommandCode::ClearBreakpoints));
+  }
+  EXPECT_TRUE(machine_.context()->breakpoints().empty()) << "the half command was dropped";
+}
+
+TEST_F(DebuggerTest, AToolThatSentACommandMayThenWaitAsLongAsItLikes) {
+  load("Counter");
+  debugger_->setCommandTimeout(100);
+  debugger_->setup("127.0.0.1", 0);
+  Tool tool(debugger_->port());
+  command(tool, breakAt("Counter", 12));
+  EXPECT_TRUE(tool.quiet(400)) << "still connected, waiting for the program";
+  allow(1);
+  EXPECT_EQ(tool.receive(stopped(12, "Counter").size()), stopped(12, "Counter"));
+  tool.send(simple(CommandCode::Continue));
+  command(tool, simple(CommandCode::ClearBreakpoints));
+  EXPECT_TRUE(settle());
+  EXPECT_THROW(debugger_->setCommandTimeout(0), std::invalid_argument);
 }
 
 }  // namespace

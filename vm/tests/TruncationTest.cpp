@@ -207,6 +207,8 @@ TEST(TruncationTest, HugeCountsAndLengthsAllocateNothingUpFront) {
                       {"memory length", memLength, true},
                       {"persistent declaration count", persistentCount, true},
                       {"static image length", staticImage, false}};
+  // The reader alone: no memory budget stops the lengths before it does.
+  constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const bool trickle : {false, true}) {
@@ -217,10 +219,10 @@ TEST(TruncationTest, HugeCountsAndLengthsAllocateNothingUpFront) {
         if (trickle) {
           TrickleBuf buf(bad);
           std::istream in(&buf);
-          UnitPtr(VirtualMachine::load(in, {}, row.allInfo, false));
+          UnitPtr(VirtualMachine::load(in, {}, row.allInfo, false, kUnlimited));
         } else {
           std::istringstream in(bad);
-          UnitPtr(VirtualMachine::load(in, {}, row.allInfo, false));
+          UnitPtr(VirtualMachine::load(in, {}, row.allInfo, false, kUnlimited));
         }
         ADD_FAILURE() << "loaded";
       } catch (const std::runtime_error& e) {

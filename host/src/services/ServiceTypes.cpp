@@ -3,6 +3,9 @@
 #include <kivo/host/ServiceType.h>
 
 #include "debugger/DebugService.h"
+#include "http/HttpService.h"
+#include "modbus/ModbusDevices.h"
+#include "modbus/ModbusServer.h"
 #include "remote-access/GaService.h"
 #include "stats/StatsService.h"
 #include "watch/WatchService.h"
@@ -15,6 +18,9 @@ const std::vector<ServiceType>& serviceTypes() {
       statsServiceType(),
       debugServiceType(),
       remoteAccessServiceType(),
+      modbus::modbusServerServiceType(),
+      modbus::modbusDeviceServiceType(),
+      httpServiceType(),
   };
   return kTypes;
 }

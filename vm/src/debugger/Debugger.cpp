@@ -11,8 +11,11 @@
 
 #include <Pt/Net/Endpoint.h>
 #include <Pt/System/IOError.h>
+#include <Pt/System/Clock.h>
+#include <Pt/System/IOTimeout.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -21,6 +24,12 @@
 namespace kivo::vm {
 
 namespace {
+
+// Tools turned away linger this long at most, and so many at once; more
+// are closed at once.
+constexpr std::int64_t kVisitorLingerUs = 1'000'000;
+constexpr std::size_t kMostVisitors = 16;
+constexpr int kVisitorSweepMs = 100;
 
 DebuggerContext& contextOf(VirtualMachine& machine) {
   DebuggerContext* context = machine.context();
@@ -44,6 +53,10 @@ Debugger::~Debugger() {
 
 void Debugger::setup(const std::string& host, std::uint64_t port) { impl_->setup(host, port); }
 std::uint16_t Debugger::port() const { return impl_->port(); }
+void Debugger::setCommandTimeout(int ms) { impl_->setCommandTimeout(ms); }
+const char* Debugger::busyMessage() {
+  return "another tool is connected to this debugger; try again once it has disconnected";
+}
 void Debugger::start(ProgramInfo& program) { impl_->start(program); }
 void Debugger::executeProgram() { impl_->executeProgram(); }
 void Debugger::release() { impl_->release(); }
@@ -72,6 +85,14 @@ DebuggerImpl::DebuggerImpl(VirtualMachine& machine) : machine_(machine), context
   machine_.messageEvent().connect(*this, &DebuggerImpl::onMessage);
   loop_.route(*this, &DebuggerImpl::onSendEvent);
   server_.connectionPending.connect(*this, &DebuggerImpl::onClientConnected);
+  firstCommandTimer_.timeout.connect(*this, &DebuggerImpl::onFirstCommandDue);
+  retryTimer_.timeout.connect(*this, &DebuggerImpl::onRetryAccept);
+  visitorTimer_.timeout.connect(*this, &DebuggerImpl::onVisitorTimer);
+}
+
+void DebuggerImpl::setCommandTimeout(int ms) {
+  if (ms <= 0) throw std::invalid_argument("debugger: the command timeout must be positive");
+  commandTimeoutSetting_ = ms;
 }
 
 DebuggerImpl::~DebuggerImpl() {
@@ -85,6 +106,10 @@ void DebuggerImpl::setup(const std::string& host, std::uint64_t port) {
   portSetting_ = port;
   server_.listen(Pt::Net::Endpoint(host, static_cast<std::uint16_t>(port & 0xFFFF)));
   server_.setActive(loop_);
+  firstCommandTimer_.setActive(loop_);
+  retryTimer_.setActive(loop_);
+  visitorTimer_.setActive(loop_);
+  commandTimeoutMs_ = commandTimeoutSetting_;
   port_.store(server_.localEndpoint().port(), std::memory_order_release);
   rearm();
   {
@@ -99,6 +124,9 @@ void DebuggerImpl::setup(const std::string& host, std::uint64_t port) {
     setUp_.store(false, std::memory_order_release);
     server_.detach();
     server_.close();
+    firstCommandTimer_.detach();
+    retryTimer_.detach();
+    visitorTimer_.detach();
     port_.store(0, std::memory_order_release);
     throw;
   }
@@ -178,6 +206,10 @@ void DebuggerImpl::close() {
   source_.reset(nullptr);
   server_.detach();
   server_.close();
+  firstCommandTimer_.detach();
+  retryTimer_.detach();
+  visitorTimer_.detach();
+  visitors_.clear();
   port_.store(0, std::memory_order_release);
 }
 
@@ -250,14 +282,30 @@ void DebuggerImpl::onClientConnected(Pt::Net::TcpServer& server) {
   try {
     // The connection is pending; a peer that vanished meanwhile must not
     // keep this thread waiting.
-    socket->setTimeout(1000);
+    socket->setTimeout(0);
     socket->accept(server);
-    socket->setTimeout(Pt::System::IODevice::kNoTimeout);
     socket->setNoDelay(true);
-  } catch (const std::exception&) {
+  } catch (const Pt::System::IOTimeout&) {
     server.beginAccept();
     return;
+  } catch (const std::exception& e) {
+    // No descriptor left, most likely: trying again at once would spin.
+    const std::chrono::milliseconds delay = backoff_.failed();
+    if (backoff_.failuresInARow() == 1) std::cout << "debugger: " << e.what() << std::endl;
+    retryTimer_.start(static_cast<int>(delay.count()));
+    return;
   }
+  backoff_.succeeded();
+  // Listening goes on while a tool is served, so that the next one learns
+  // at once that it has to wait.
+  server.beginAccept();
+  if (client_) {
+    turnAway(std::move(socket));
+    return;
+  }
+  // Blocking reads inside a command and writes of replies wait at most
+  // this long for the tool.
+  socket->setTimeout(commandTimeoutMs_);
   {
     Pt::System::MutexLock guard(clientMutex_);
     if (!setUp_.load(std::memory_order_acquire)) return;  // close() has begun
@@ -267,7 +315,66 @@ void DebuggerImpl::onClientConnected(Pt::Net::TcpServer& server) {
   client_->setActive(loop_);
   source_.reset(client_.get());
   current_.store(++connections_, std::memory_order_release);
+  commanded_ = false;
+  firstCommandTimer_.start(commandTimeoutMs_);
   startRead();
+}
+
+void DebuggerImpl::turnAway(std::unique_ptr<Pt::Net::TcpSocket> socket) {
+  const std::vector<unsigned char> message = debugger::encodeMessage(Debugger::busyMessage());
+  try {
+    // A fresh connection's send buffer takes the few bytes at once.
+    socket->setTimeout(100);
+    std::size_t done = 0;
+    while (done < message.size())
+      done += socket->write(reinterpret_cast<const char*>(message.data()) + done, message.size() - done);
+    if (visitors_.size() >= kMostVisitors) return;  // closed at once
+    Visitor& visitor = visitors_.emplace_back();
+    visitor.socket = std::move(socket);
+    visitor.untilUs = Pt::System::Clock::getSystemTicks() + kVisitorLingerUs;
+    visitor.socket->inputReady.connect(*this, &DebuggerImpl::onVisitorInput);
+    visitor.socket->setActive(loop_);
+    visitor.socket->beginRead(visitor.sink, sizeof visitor.sink);
+    if (!visitorTimer_.isActive()) visitorTimer_.start(kVisitorSweepMs);
+  } catch (const std::exception&) {
+    // It has gone already.
+    if (!visitors_.empty() && !visitors_.back().socket) visitors_.pop_back();
+  }
+}
+
+void DebuggerImpl::onVisitorInput(Pt::System::IODevice& device) {
+  auto it = std::find_if(visitors_.begin(), visitors_.end(),
+                         [&device](const Visitor& v) { return v.socket.get() == &device; });
+  if (it == visitors_.end()) return;
+  try {
+    if (it->socket->endRead() > 0) {
+      it->socket->beginRead(it->sink, sizeof it->sink);
+      return;
+    }
+  } catch (const std::exception&) {
+  }
+  visitors_.erase(it);  // it has closed
+}
+
+void DebuggerImpl::onVisitorTimer() {
+  const std::int64_t now = Pt::System::Clock::getSystemTicks();
+  visitors_.remove_if([now](const Visitor& v) { return v.untilUs <= now; });
+  if (visitors_.empty()) visitorTimer_.stop();
+}
+
+void DebuggerImpl::onRetryAccept() {
+  retryTimer_.stop();
+  if (!setUp_.load(std::memory_order_acquire)) return;
+  try {
+    server_.beginAccept();
+  } catch (const std::exception& e) {
+    std::cout << "debugger: " << e.what() << std::endl;
+  }
+}
+
+void DebuggerImpl::onFirstCommandDue() {
+  firstCommandTimer_.stop();
+  if (client_ && !commanded_) dropClient();  // connected, but no tool
 }
 
 void DebuggerImpl::startRead() {
@@ -282,6 +389,7 @@ void DebuggerImpl::startRead() {
 
 void DebuggerImpl::dropClient() {
   current_.store(0, std::memory_order_release);
+  firstCommandTimer_.stop();
   std::unique_ptr<Pt::Net::TcpSocket> gone;
   {
     Pt::System::MutexLock guard(clientMutex_);
@@ -289,13 +397,6 @@ void DebuggerImpl::dropClient() {
   }
   source_.reset(nullptr);
   gone.reset();
-  if (setUp_.load(std::memory_order_acquire)) {
-    try {
-      server_.beginAccept();
-    } catch (const std::exception& e) {
-      std::cout << "debugger: " << e.what() << std::endl;
-    }
-  }
 }
 
 std::size_t DebuggerImpl::SocketSource::readSome(unsigned char* buf, std::size_t n) {
@@ -345,6 +446,10 @@ void DebuggerImpl::processInput() {
     return;
   }
   if (command) {
+    if (!commanded_) {
+      commanded_ = true;
+      firstCommandTimer_.stop();
+    }
     try {
       debugger::executeCommand(*command, *this,
                                [this](debugger::Outgoing out) { post(std::move(out.bytes), out.zeroFill); });

@@ -6,15 +6,18 @@
 #include <kivo/vm/debugger/DebugTarget.h>
 
 #include <Pt/Connectable.h>
+#include <Pt/Net/AcceptBackoff.h>
 #include <Pt/Net/TcpServer.h>
 #include <Pt/Net/TcpSocket.h>
 #include <Pt/System/Condition.h>
 #include <Pt/System/MainLoop.h>
 #include <Pt/System/Mutex.h>
 #include <Pt/System/Thread.h>
+#include <Pt/System/Timer.h>
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +43,7 @@ public:
   void close();
   void waitEnd();
   std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
+  void setCommandTimeout(int ms);
 
 private:
   /// The tool's connection as a byte source: what the last asynchronous
@@ -69,6 +73,14 @@ private:
   // Debugger thread.
   void run();
   void onClientConnected(Pt::Net::TcpServer& server);
+  /// Tells a tool that came while another is served so, and lets it go:
+  /// what it sends is read and dropped until it closes or its short linger
+  /// is over, so that closing does not reset the message away.
+  void turnAway(std::unique_ptr<Pt::Net::TcpSocket> socket);
+  void onVisitorInput(Pt::System::IODevice& device);
+  void onVisitorTimer();
+  void onRetryAccept();
+  void onFirstCommandDue();
   void onInput(Pt::System::IODevice& device);
   void onSendEvent(const Debugger::SendEvent& event);
   /// Carries out the next buffered command; reads on when none is left.
@@ -124,6 +136,21 @@ private:
   std::unique_ptr<Pt::Net::TcpSocket> client_;
   SocketSource source_;                     // debugger thread
   std::uint64_t connections_ = 0;           // debugger thread: connections accepted
+  int commandTimeoutSetting_ = Debugger::kDefaultCommandTimeoutMs;  // hosting thread
+  int commandTimeoutMs_ = Debugger::kDefaultCommandTimeoutMs;  // set by setup before the thread starts
+  bool commanded_ = false;                  // debugger thread: the tool sent a whole command
+  Pt::System::Timer firstCommandTimer_;     // debugger thread while set up
+  Pt::Net::AcceptBackoff backoff_;          // debugger thread
+  Pt::System::Timer retryTimer_;            // debugger thread while set up: accepts after a failure
+
+  // Tools turned away, lingering until they close: debugger thread.
+  struct Visitor {
+    std::unique_ptr<Pt::Net::TcpSocket> socket;
+    std::int64_t untilUs = 0;
+    char sink[256];
+  };
+  std::list<Visitor> visitors_;
+  Pt::System::Timer visitorTimer_;          // debugger thread while set up
   // The connection messages are made for: 0 while no tool is connected.
   std::atomic<std::uint64_t> current_{0};
 

@@ -9,8 +9,8 @@
 namespace kivo::vm {
 
 Unit* VirtualMachine::load(std::istream& image, const std::vector<std::string>& /*programNames*/,
-                           bool allInfo, bool checkRuntime) {
-  return Loader(allInfo).load(image, checkRuntime).release();
+                           bool allInfo, bool checkRuntime, std::uint64_t memoryLimit) {
+  return Loader(allInfo, memoryLimit).load(image, checkRuntime).release();
 }
 
 void VirtualMachine::unload(Unit* unit) { delete unit; }

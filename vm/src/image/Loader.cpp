@@ -45,7 +45,8 @@ void append(std::vector<T*>& list, std::unique_ptr<T> value) {
 
 class ImageParser {
 public:
-  ImageParser(std::istream& in, bool allInfo) : reader_(in), allInfo_(allInfo) {}
+  ImageParser(std::istream& in, bool allInfo, std::uint64_t memoryLimit)
+      : reader_(in), allInfo_(allInfo), memoryLimit_(memoryLimit) {}
 
   std::unique_ptr<Unit> parse(bool checkRuntime);
 
@@ -53,13 +54,17 @@ private:
   std::unique_ptr<Parameter> parameter(unsigned level);
   void nested(Parameter& decl, unsigned level);
   void declarations(Unit::DeclarationMap& map, bool globalRecords);
-  void memory(Unit::Memory& memory);
+  void memory(Unit::Memory& memory, const char* what);
+  /// Reads a block of unit memory, charged to the budget first.
+  void block(std::vector<unsigned char>& out, const char* lengthName, const std::string& what);
   void pou(Unit& unit);
   void action(Unit& unit);
   void buildGlobalTrees(Unit& unit);
 
   ImageReader reader_;
   bool allInfo_;
+  std::uint64_t memoryLimit_;
+  MemoryBudget* budget_ = nullptr;  // the unit's, while it is parsed
 };
 
 std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
@@ -67,6 +72,8 @@ std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
   const std::string name = reader_.cstr("the unit name");
   reader_.skip(8, "the header");
   auto unit = std::make_unique<Unit>(name.c_str(), kImageVersion);
+  unit->memoryBudget().setLimit(memoryLimit_);
+  budget_ = &unit->memoryBudget();
   const std::uint32_t revision = reader_.u32("the runtime revision");
   if (checkRuntime && revision != kRuntimeRevision) throw std::logic_error(kWrongVersion);
   unit->setAlign(reader_.u32("the alignment"));
@@ -82,10 +89,10 @@ std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
   declarations(unit->types(), false);
   reader_.setPart("global section");
   declarations(unit->global(), true);
-  memory(unit->globalMem());
+  memory(unit->globalMem(), "the global memory");
   reader_.setPart("persistent global section");
   declarations(unit->global(), true);
-  memory(unit->globalMemPersist());
+  memory(unit->globalMemPersist(), "the persistent global memory");
 
   reader_.setPart("POU section");
   for (std::uint32_t n = reader_.u32("the POU count"); n > 0; --n) pou(*unit);
@@ -105,6 +112,7 @@ std::unique_ptr<Parameter> ImageParser::parameter(unsigned level) {
   decl->access = static_cast<Access>(reader_.u8("a declaration access"));
   decl->typeName = reader_.cstr("a declaration type name");
   decl->size = reader_.u32("a declaration size");
+  budget_->checkFits(decl->size, "declaration '" + decl->name + "'");
   decl->offset = reader_.u32("a declaration offset");
   decl->type = static_cast<DataType>(reader_.u8("a declaration data type"));
   reader_.skip(8, "a declaration");
@@ -164,9 +172,15 @@ void ImageParser::declarations(Unit::DeclarationMap& map, bool globalRecords) {
   }
 }
 
-void ImageParser::memory(Unit::Memory& memory) {
+void ImageParser::memory(Unit::Memory& memory, const char* what) {
   memory.clear();
-  reader_.bytes(memory, reader_.u32("the memory length"), "the initial memory");
+  block(memory, "the memory length", what);
+}
+
+void ImageParser::block(std::vector<unsigned char>& out, const char* lengthName, const std::string& what) {
+  const std::uint32_t length = reader_.u32(lengthName);
+  budget_->charge(length, what);
+  reader_.bytes(out, length, what.c_str());
 }
 
 void ImageParser::pou(Unit& unit) {
@@ -178,6 +192,7 @@ void ImageParser::pou(Unit& unit) {
   reader_.skipCstr("the POU record");
   reader_.skip(reader_.u32("the skipped block length"), "the skipped block");
   const std::uint32_t frameSize = reader_.u32("the frame size");
+  budget_->checkFits(frameSize, "the frame of '" + name + "'");
   reader_.u32("the POU record");
 
   const bool isProgram = kind == Callable::kProgram;
@@ -199,10 +214,10 @@ void ImageParser::pou(Unit& unit) {
 
   std::vector<unsigned char> block;
   if (isProgram) {
-    reader_.bytes(block, reader_.u32("the static image length"), "the static image");
+    this->block(block, "the static image length", "the static image of '" + name + "'");
     static_cast<Program&>(*function).setStaticImage(std::move(block));
   }
-  reader_.bytes(block, reader_.u32("the static section length"), "the static section");
+  this->block(block, "the static section length", "the static section of '" + name + "'");
   function->setStaticSection(std::move(block));
   // The product wraps at 32 bits, as the compiler that writes it computes it.
   const std::uint32_t entries = reader_.u32("the entry count");
@@ -224,7 +239,7 @@ void ImageParser::action(Unit& unit) {
 }
 
 void ImageParser::buildGlobalTrees(Unit& unit) {
-  VariableBuilder builder(&unit);
+  VariableBuilder builder(&unit, Variable::kMaxVariables, budget_, "the global variables");
   unsigned index = 0;
   for (const auto& [name, decl] : unit.global()) {
     switch (static_cast<std::uint32_t>(decl->access)) {
@@ -251,7 +266,7 @@ void ImageParser::buildGlobalTrees(Unit& unit) {
 }  // namespace
 
 std::unique_ptr<Unit> Loader::load(std::istream& in, bool checkRuntime) const {
-  return ImageParser(in, allInfo_).parse(checkRuntime);
+  return ImageParser(in, allInfo_, memoryLimit_).parse(checkRuntime);
 }
 
 }  // namespace kivo::vm

@@ -1,10 +1,13 @@
 #include "image/ProgramInfoImpl.h"
 
 #include <kivo/vm/Access.h>
+#include <kivo/vm/MemoryBudget.h>
 #include <kivo/vm/Parameter.h>
 #include <kivo/vm/Program.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/Variable.h>
+
+#include "image/VariableBuilder.h"
 
 #include <Pt/System/Path.h>
 
@@ -44,26 +47,43 @@ bool isPlainFileName(const std::string& name) {
 ProgramInfoImpl::ProgramInfoImpl(Unit& unit, Program& program) : unit_(&unit), program_(&program) {
   try {
     buildVariables();
+    buildInstanceVariables();
+    layOut();
   } catch (...) {
     for (Variable* v : variables_) delete v;
+    unit_->memoryBudget().release(charged_);
     throw;
   }
-  buildInstanceVariables();
-  layOut();
 }
 
 ProgramInfoImpl::~ProgramInfoImpl() {
   for (Variable* v : variables_) delete v;
+  unit_->memoryBudget().release(charged_);
+}
+
+void ProgramInfoImpl::charge(std::uint64_t bytes, const std::string& what) {
+  unit_->memoryBudget().charge(bytes, what + " of program '" + program_->name() + "'");
+  charged_ += bytes;
 }
 
 void ProgramInfoImpl::buildVariables() {
   const bool withMembers = unit_->hasAllInfo() || unit_->debug();
   const auto& parameters = program_->parameters();
-  for (std::size_t i = 0; i < parameters.size(); ++i) {
-    const Parameter* p = parameters[i];
-    Variable::copyParams(unit_, p, variables_, p->offset, 0, nullptr, static_cast<unsigned>(i),
-                         withMembers && isMemberAccess(p->access));
+  // One builder for the whole program: its trees share one count and are
+  // charged to the unit's memory budget as they grow.
+  VariableBuilder builder(unit_, Variable::kMaxVariables, &unit_->memoryBudget(),
+                          "the variables of program '" + program_->name() + "'");
+  try {
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const Parameter* p = parameters[i];
+      builder.build(p, variables_, p->offset, 0, nullptr, static_cast<unsigned>(i),
+                    withMembers && isMemberAccess(p->access));
+    }
+  } catch (...) {
+    charged_ += builder.charged();
+    throw;
   }
+  charged_ += builder.charged();
 }
 
 void ProgramInfoImpl::buildInstanceVariables() {
@@ -76,9 +96,11 @@ void ProgramInfoImpl::buildInstanceVariables() {
 }
 
 void ProgramInfoImpl::layOut() {
+  charge(std::uint64_t{variables_.size()} * sizeof(unsigned char*), "the variable addresses");
   addresses_.assign(variables_.size(), nullptr);
   const std::uint32_t frameSize = program_->frameSize();
   if (frameSize == 0) return;
+  charge(frameSize, "the frame");
   frame_.assign(frameSize, 0);
 
   // Slots of the variables that live outside the frame, in list order, each
@@ -98,6 +120,7 @@ void ProgramInfoImpl::layOut() {
   }
   if (total == 0) return;
 
+  charge(total, "the static block");
   staticBlock_.assign(total, 0);
   if (const unsigned char* image = program_->staticImage()) {
     std::memcpy(staticBlock_.data(), image,

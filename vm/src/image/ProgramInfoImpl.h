@@ -24,8 +24,11 @@ class Unit;
 // Exported for the tests only; not part of the installed headers.
 class KIVO_VM_API ProgramInfoImpl final : public ProgramInfo {
 public:
-  /// Builds the variables and lays out the memories. Throws what building
-  /// the variable tree throws (an FB or UDT type the unit does not hold).
+  /// Builds the variables and lays out the memories, each part charged to
+  /// the unit's memory budget before it is allocated (and given back on
+  /// destruction). Throws what building the variable tree throws (an FB or
+  /// UDT type the unit does not hold) and the budget's error for a part
+  /// that does not fit.
   ProgramInfoImpl(Unit& unit, Program& program);
   ~ProgramInfoImpl() override;
   ProgramInfoImpl(const ProgramInfoImpl&) = delete;
@@ -63,6 +66,7 @@ private:
   void buildVariables();
   void buildInstanceVariables();
   void layOut();
+  void charge(std::uint64_t bytes, const std::string& what);
 
   Unit* unit_;
   Program* program_;
@@ -78,6 +82,7 @@ private:
   Pt::System::Library library_;
   Pt::System::Mutex mutex_;
   std::atomic<kivo::task::Task*> task_{nullptr};
+  std::uint64_t charged_ = 0;  // to the unit's memory budget
 };
 
 }  // namespace kivo::vm

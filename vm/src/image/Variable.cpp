@@ -1,6 +1,7 @@
 #include <kivo/vm/Variable.h>
 
 #include <kivo/vm/Function.h>
+#include <kivo/vm/MemoryBudget.h>
 #include <kivo/vm/Parameter.h>
 #include <kivo/vm/Unit.h>
 
@@ -14,6 +15,9 @@
 namespace kivo::vm {
 
 namespace {
+
+// What the allocator keeps beside each block, roughly.
+constexpr std::uint64_t kAllocationOverhead = 32;
 
 const Parameter& declaration(const Parameter* decl) {
   if (!decl) throw std::invalid_argument("copyParams: null declaration");
@@ -86,6 +90,14 @@ void VariableBuilder::add(const Parameter& decl, std::vector<Variable*>& target,
                              " variables");
   }
   --remaining_;
+  if (memory_ != nullptr) {
+    // What the variable costs: the object, its place in its parent's list,
+    // the allocator's share of both, and its texts.
+    const std::uint64_t cost = sizeof(Variable) + sizeof(Variable*) + kAllocationOverhead + decl.name.size() +
+                               decl.attribute.size();
+    if (!memory_->tryCharge(cost)) memory_->refuse(charged_ + cost, what_);
+    charged_ += cost;
+  }
   auto owned = std::make_unique<Variable>(decl.type, decl.access, decl.name.c_str(), offset,
                                           memorySection, decl.size, decl.attribute.c_str());
   Variable& variable = *owned;

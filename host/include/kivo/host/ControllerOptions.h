@@ -23,6 +23,12 @@ struct ControllerOptions {
   std::chrono::nanoseconds period = std::chrono::milliseconds(10);
   /// Stack memory of each program's machine, in bytes.
   std::uint64_t stackSize = 1024 * 1024;
+  /// The application's memory budget in bytes: variables, frames, static
+  /// blocks, global and persistent memory and the stacks together
+  /// (vm::MemoryBudget; 256 MiB by default). An application that does not
+  /// fit fails to load, naming what was too large.
+  static constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{256} << 20;
+  std::uint64_t memoryLimit = kDefaultMemoryLimit;
   /// Stop once every program has run this many cycles.
   std::optional<std::uint64_t> cycles;
   /// Stop once this much time has passed since the tasks started.

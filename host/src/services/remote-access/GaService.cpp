@@ -7,8 +7,11 @@
 #include <kivo/ga/server/Device.h>
 #include <kivo/ga/server/GaServer.h>
 
+#include <charconv>
 #include <chrono>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kivo::host {
@@ -63,13 +66,30 @@ private:
   std::vector<vm::ProgramInfo*> programs_;
 };
 
-GaService::GaService(Pt::Net::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+namespace {
+
+constexpr int kMostClients = 4096;
+
+int parseMaxClients(const std::string& text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kMostClients)
+    throw std::invalid_argument("--serve-max-clients takes a number from 1 to " + std::to_string(kMostClients) +
+                                ", not '" + text + "'");
+  return value;
+}
+
+}  // namespace
+
+GaService::GaService(Pt::Net::Endpoint endpoint, int maxClients) : endpoint_(std::move(endpoint)), maxClients_(maxClients) {}
 
 GaService::~GaService() = default;
 
 void GaService::start(Controller& controller) {
   device_ = std::make_unique<ControllerDevice>(controller);
-  server_ = std::make_unique<ga::server::GaServer>(*device_);
+  Pt::Net::ServerLimits limits = ga::server::GaServer::defaultLimits();
+  limits.maxConnections = maxClients_;
+  server_ = std::make_unique<ga::server::GaServer>(*device_, limits);
   server_->start(endpoint_);
   const Pt::Net::Endpoint bound = server_->localEndpoint();
   if (!endpoint_.isLoopback()) {
@@ -91,10 +111,17 @@ ServiceType remoteAccessServiceType() {
   type.name = "remote-access";
   type.options = {{"serve", "HOST:PORT",
                    "serve remote access on HOST:PORT (default host 127.0.0.1; the protocol has no authentication)",
-                   false, "", [](const std::string& text) { Pt::Net::Endpoint::parse(text); }}};
+                   false, "", [](const std::string& text) { Pt::Net::Endpoint::parse(text); }},
+                  {"serve-max-clients", "N",
+                   "remote access clients served at once; one more is disconnected as it comes", false,
+                   std::to_string(Pt::Net::ServerLimits::kDefaultMaxConnections),
+                   [](const std::string& text) { parseMaxClients(text); }}};
   type.create = [](const ServiceSettings& settings) -> std::unique_ptr<Service> {
     if (!settings.has("serve")) return nullptr;
-    return std::make_unique<GaService>(Pt::Net::Endpoint::parse(settings.value("serve")));
+    return std::make_unique<GaService>(Pt::Net::Endpoint::parse(settings.value("serve")),
+                                       settings.has("serve-max-clients")
+                                           ? parseMaxClients(settings.value("serve-max-clients"))
+                                           : Pt::Net::ServerLimits::kDefaultMaxConnections);
   };
   return type;
 }

@@ -5,6 +5,7 @@
 #include <kivo/host/ServiceType.h>
 
 #include <Pt/Net/Endpoint.h>
+#include <Pt/Net/ServerLimits.h>
 
 #include <memory>
 
@@ -19,10 +20,11 @@ class ControllerDevice;
 /// Serves the running application to remote access clients (--serve):
 /// the server starts with the host's services and stops after the tasks,
 /// before the programs go. Start and stop requests resume and pause the
-/// tasks.
+/// tasks. At most maxClients clients are served at once; idle ones are
+/// closed after a minute.
 class KIVO_HOST_API GaService final : public Service {
 public:
-  explicit GaService(Pt::Net::Endpoint endpoint);
+  explicit GaService(Pt::Net::Endpoint endpoint, int maxClients = Pt::Net::ServerLimits::kDefaultMaxConnections);
   ~GaService() override;
 
   /// Starts the server; prints where it listens, and a warning when that
@@ -35,11 +37,12 @@ public:
 
 private:
   Pt::Net::Endpoint endpoint_;
+  int maxClients_;
   std::unique_ptr<ControllerDevice> device_;
   std::unique_ptr<ga::server::GaServer> server_;
 };
 
-/// --serve HOST:PORT.
+/// --serve HOST:PORT and --serve-max-clients N.
 KIVO_HOST_API ServiceType remoteAccessServiceType();
 
 }  // namespace kivo::host

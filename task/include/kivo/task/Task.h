@@ -39,9 +39,13 @@ public:
   /// Ends the thread after its current cycle (the cycle's timer included)
   /// and waits for it; nothing when the task was never started.
   virtual void stop();
-  /// Ends the task's thread at once, without any clean-up on it: objects on
-  /// its stack are not destroyed and locks its body holds stay locked. A
-  /// later stop() releases the thread. For a body that hangs beyond repair.
+  /// Ends the task's thread at once, without any clean-up of its body:
+  /// objects on its stack are not destroyed and locks its body holds stay
+  /// locked. The thread itself ends as one that returned (its thread-local
+  /// objects are destroyed), and a later stop() joins it, releasing its
+  /// stack: a task may be killed and started again any number of times. A
+  /// thread whose thread-local clean-up blocks is left behind after a
+  /// bounded wait, with a record. For a body that hangs beyond repair.
   virtual void kill();
 
   /// The cycle period in nanoseconds, as given to the constructor.

@@ -29,6 +29,12 @@ class VirtualMachine;
 /// threads post whole messages to it and never wait for the network.
 /// Breakpoints and tracepoints live in the context: they survive tool
 /// disconnects and close().
+///
+/// One tool at a time, and no connection can keep the tools out: one that
+/// has not sent a complete command within the command timeout of
+/// connecting, or falls silent in the middle of a command, or takes no
+/// reply for that long, is closed; a tool that connects while another is
+/// served is told so in a message (102) and closed at once.
 class KIVO_VM_API Debugger : public Pt::Connectable {
 public:
   /// The bytes of one message for the tool, posted to the debugger's loop.
@@ -63,6 +69,13 @@ public:
   void setup(const std::string& host, std::uint64_t port);
   /// The port listened on while set up; 0 otherwise.
   std::uint16_t port() const;
+  static constexpr int kDefaultCommandTimeoutMs = 5000;
+  /// The command timeout in ms (> 0; kDefaultCommandTimeoutMs until set),
+  /// taking effect at the next setup(). Throws std::invalid_argument for
+  /// ms <= 0.
+  void setCommandTimeout(int ms);
+  /// The text a tool gets when another tool is connected.
+  static const char* busyMessage();
 
   /// Begins a run of the program (VirtualMachine::begin). A run that an
   /// earlier stop() or close() let go is armed again: breakpoints stop it.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <kivo/vm/Api.h>
+#include <kivo/vm/MemoryBudget.h>
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 
@@ -22,18 +24,24 @@ public:
   /// elements) accepted; a top-level declaration is level 1.
   static constexpr unsigned kMaxNesting = 64;
 
-  explicit Loader(bool allInfo) : allInfo_(allInfo) {}
+  /// memoryLimit: the new unit's memory budget (MemoryBudget). The global
+  /// memories, static images and sections and the global variable trees
+  /// are charged to it as they are read; a frame or a declaration larger
+  /// than the whole budget fails the load.
+  explicit Loader(bool allInfo, std::uint64_t memoryLimit = MemoryBudget::kDefaultLimit)
+      : allInfo_(allInfo), memoryLimit_(memoryLimit) {}
 
   bool allInfo() const { return allInfo_; }
 
   /// Reads from the current position up to the end of the action section.
   /// Throws std::logic_error "error R1004: ..." for a wrong image version
   /// (or runtime revision with checkRuntime), std::runtime_error for a
-  /// truncated or malformed image.
+  /// truncated or malformed image, or one that does not fit its budget.
   std::unique_ptr<Unit> load(std::istream& in, bool checkRuntime) const;
 
 private:
   bool allInfo_;
+  std::uint64_t memoryLimit_;
 };
 
 }  // namespace kivo::vm

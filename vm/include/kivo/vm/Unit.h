@@ -2,6 +2,7 @@
 
 #include <kivo/vm/Access.h>
 #include <kivo/vm/Api.h>
+#include <kivo/vm/MemoryBudget.h>
 
 #include <Pt/System/Mutex.h>
 
@@ -84,6 +85,10 @@ public:
   /// Guards globalMem() and globalMemPersist() among compiled code, the
   /// symbol manager and the host.
   Pt::System::Mutex& globalMutex() { return globalMutex_; }
+  /// What the unit and its program instances may take in all; its
+  /// charges are the loader's, the instances' and the host's.
+  MemoryBudget& memoryBudget() { return memoryBudget_; }
+  const MemoryBudget& memoryBudget() const { return memoryBudget_; }
 
   /// Deletes every type and global declaration. The variable trees, the
   /// callables and the memories stay; UDT variables cannot be built after it.
@@ -106,6 +111,7 @@ private:
   bool memProtection_ = true;
   std::string nativeLib_;
   unsigned align_ = 1;
+  MemoryBudget memoryBudget_;
 };
 
 }  // namespace kivo::vm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kivo/vm/Api.h>
+#include <kivo/vm/MemoryBudget.h>
 
 #include <Pt/Signal.h>
 
@@ -59,9 +60,9 @@ public:
   /// Reads one unit image (Loader); the caller owns the result and releases
   /// it with unload(). allInfo loads every declaration and builds the global
   /// variable trees; checkRuntime requires runtime revision 8. programNames
-  /// has no effect on the result.
+  /// has no effect on the result. memoryLimit is the unit's memory budget.
   static Unit* load(std::istream& image, const std::vector<std::string>& programNames,
-                    bool allInfo, bool checkRuntime);
+                    bool allInfo, bool checkRuntime, std::uint64_t memoryLimit = MemoryBudget::kDefaultLimit);
   /// Deletes the unit with everything it owns; null is ignored.
   static void unload(Unit* unit);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <Pt/Net/Endpoint.h>
+#include <Pt/Net/ServerLimits.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +19,15 @@ class GaServerImpl;
 /// connection's requests in order. Memory is copied under the unit's
 /// global lock or the program's lock, one lock at a time.
 ///
+/// The server keeps its limits whatever the clients send: a connection
+/// beyond the cap is closed as soon as it is accepted, one that moves no
+/// byte for the idle timeout is closed, and requests and answers of all
+/// connections together stay under the ceiling of buffered bytes (a
+/// request that would pass it ends its connection; an answer that would is
+/// refused). When accept fails (no descriptor left) it tries again later,
+/// waiting longer each time, and repeated failures are logged a few times
+/// per interval.
+///
 /// The device must outlive the server. start() and stop() are for the
 /// owning thread; the destructor stops.
 class GaServer {
@@ -26,7 +37,8 @@ public:
   static constexpr std::uint32_t kStateRunning = 100;
   static constexpr std::uint32_t kStateStopped = 101;
 
-  explicit GaServer(Device& device);
+  /// Throws std::invalid_argument for limits that leave no room.
+  explicit GaServer(Device& device, const Pt::Net::ServerLimits& limits = defaultLimits());
   ~GaServer();
   GaServer(const GaServer&) = delete;
   GaServer& operator=(const GaServer&) = delete;
@@ -41,6 +53,14 @@ public:
   Pt::Net::Endpoint localEndpoint() const;
   /// Connections open now.
   int connectionCount() const;
+  /// Connections closed at once because the cap was reached, since construction.
+  std::uint64_t refusedCount() const;
+  /// Request and answer bytes the connections hold now. Any thread may ask.
+  std::size_t bufferedBytes() const;
+
+  /// 64 connections, a minute's idle timeout, and room for one request of
+  /// the protocol's largest size beside ordinary traffic.
+  static Pt::Net::ServerLimits defaultLimits();
 
   /// "kivo-run", a tab and the kit's version: the device information sent.
   static std::string deviceInfo();

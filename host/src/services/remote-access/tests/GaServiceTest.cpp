@@ -6,12 +6,16 @@
 
 #include <kivo/ga/client/KivoGaClient.h>
 
+#include <Pt/Net/TcpSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,24 +38,27 @@ std::uint32_t u32(const void* at) {
   return v;
 }
 
+int servedPort = 0;  // of the last serveDemo
+
 /// Runs the Demo example serving on host:0, calls body with a client on
 /// another thread, and stops the host when it returns. The port is taken
 /// from what the service prints.
 void serveDemo(const std::string& host, const std::function<void(Controller&, KivoGaClientTag*)>& body,
-               std::string* err = nullptr) {
+               std::string* err = nullptr, int maxClients = 64) {
   ControllerOptions options;
   options.image = KIVO_DEMO_IMAGE;
   options.period = 2ms;
   std::ostringstream out, errors;
   Controller h(options, out, errors);
   h.load();
-  h.addService(std::make_unique<GaService>(Pt::Net::Endpoint(host, 0)));
+  h.addService(std::make_unique<GaService>(Pt::Net::Endpoint(host, 0), maxClients));
   h.start();
   std::smatch port;
   const std::string printed = errors.str();
   ASSERT_TRUE(std::regex_search(printed, port, std::regex("remote access on .*:(\\d+)"))) << printed;
+  servedPort = std::stoi(port[1]);
   std::thread driver([&] {
-    Client client(KivoGaClient_open("127.0.0.1", std::stoi(port[1])));
+    Client client(KivoGaClient_open("127.0.0.1", servedPort));
     if (client) body(h, client.get());
     else ADD_FAILURE() << "no client";
     client.reset();
@@ -174,6 +181,52 @@ TEST(GaServiceTest, WarnsWhenOtherMachinesCanReachIt) {
 
   serveDemo("127.0.0.1", [](Controller&, KivoGaClientTag*) {}, &err);
   EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+}
+
+TEST(GaServiceTest, ClientsBeyondTheCapAreDisconnectedWhileCyclesGoOn) {
+  serveDemo(
+      "127.0.0.1",
+      [](Controller&, KivoGaClientTag* c) {
+        KivoGaMemInfo_t cycle{};
+        ASSERT_TRUE(KivoGaClient_find(c, "Main.cycle", &cycle, nullptr));
+        const std::uint32_t first = u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4));
+        std::vector<std::unique_ptr<Pt::Net::TcpSocket>> extra;
+        int closed = 0;
+        for (int i = 0; i < 200; ++i) {
+          auto socket = std::make_unique<Pt::Net::TcpSocket>();
+          socket->setTimeout(3000);
+          socket->connect(Pt::Net::Endpoint("127.0.0.1", static_cast<std::uint16_t>(servedPort)));
+          char byte = 0;
+          try {
+            closed += socket->read(&byte, 1) == 0 ? 1 : 0;
+          } catch (const std::exception&) {
+            ++closed;  // reset rather than closed
+          }
+          extra.push_back(std::move(socket));
+        }
+        EXPECT_EQ(closed, 200);
+        EXPECT_GT(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), first) << "cycles went on";
+        EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None) << "the client within the cap is served";
+      },
+      nullptr, 1);
+}
+
+TEST(GaServiceTest, MaxClientsIsAnOptionOfTheService) {
+  const kivo::host::ServiceType type = kivo::host::remoteAccessServiceType();
+  const kivo::host::ServiceOption* option = nullptr;
+  for (const auto& o : type.options)
+    if (o.name == "serve-max-clients") option = &o;
+  ASSERT_NE(option, nullptr);
+  EXPECT_EQ(option->defaultValue, "64");
+  for (const char* bad : {"0", "-3", "abc", "12x", "", "99999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(option->check(bad), std::invalid_argument);
+  }
+  EXPECT_NO_THROW(option->check("1"));
+  kivo::host::ServiceSettings settings;
+  settings.add("serve", "127.0.0.1:0");
+  settings.add("serve-max-clients", "3");
+  EXPECT_NE(type.create(settings), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <Pt/System/Mutex.h>
+#include <Pt/ThreadSafety.h>
+
+#include <kivo/vm/ValueLayout.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kivo::vm {
+class Symbol;
+}
+
+namespace kivo::host {
+
+class Controller;
+
+/// A request the API refuses, with the HTTP status that says why.
+class HttpError : public std::runtime_error {
+public:
+  HttpError(int status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  int status() const { return status_; }
+
+private:
+  int status_;
+};
+
+/// The running application as the web API shows it: the variable tree, the
+/// values of paths, writes of IEC literals, the programs and the pause.
+/// Any thread. The symbol tree is only walked under the view's own lock
+/// (the symbol manager builds it on demand and wants one thread at a time);
+/// values are copied under the locks of their memory (a program's cycle
+/// lock with a bounded wait, the unit's global lock), each lock only for
+/// the copy, and formatted after it is released. Values are IEC literals
+/// of vm::ValueLiteral, the codec of the tools: elementary values as
+/// vm::ValueText has them, structures and arrays whole.
+class ApplicationView {
+public:
+  /// How long a read or a write waits for a program's cycle to end before
+  /// it reports the program busy (standing at a breakpoint).
+  static constexpr std::chrono::milliseconds kCycleWait{200};
+  /// The most children one tree answer lists, and search results.
+  static constexpr std::size_t kMaxChildren = 1000;
+  static constexpr std::size_t kMaxSearchResults = 200;
+  /// Symbols a search visits at most before it answers what it found.
+  static constexpr std::size_t kSearchBudget = 50000;
+
+  explicit ApplicationView(Controller& controller);
+
+  /// The children of path ("" for the top level), from offset, at most
+  /// limit: {"path", "total", "offset", "children": [node...]}. Throws
+  /// HttpError 404 for an unknown path.
+  nlohmann::json tree(const std::string& path, std::size_t offset, std::size_t limit);
+  /// Variables whose path contains text (any case), in tree order:
+  /// {"query", "results": [node...], "complete"}.
+  nlohmann::json search(const std::string& text, std::size_t limit);
+
+  /// A resolved variable; null when the path is unknown.
+  const vm::Symbol* resolve(const std::string& path);
+
+  /// The values of symbols read in one pass: one cycle lock per program.
+  /// Values of a busy program (one whose cycle did not end within wait)
+  /// stay empty, and busy[program] is set.
+  struct Reading {
+    std::vector<std::optional<std::string>> values;
+    std::vector<bool> busy;
+  };
+  Reading read(const std::vector<const vm::Symbol*>& symbols, std::chrono::milliseconds wait);
+
+  /// {"values": {path: literal or null}, "unknown": [...], "busy": [program...]}.
+  nlohmann::json values(const std::vector<std::string>& paths);
+  /// Parses literal for the variable at path and writes it between two
+  /// cycles (a structure's or array's members the literal leaves out keep
+  /// their values); answers the value read back. Throws HttpError 404
+  /// (unknown path), 400 (not a value of the type), 409 (the program is
+  /// busy).
+  nlohmann::json write(const std::string& path, const std::string& literal);
+
+  /// {"paused", "programs": [{"name", "cycles", "busy"}]}; busy: the cycle
+  /// did not end within a short wait (the program stands at a breakpoint).
+  nlohmann::json programs();
+  /// The tasks' figures; see the API description.
+  nlohmann::json tasks();
+  /// Pauses or resumes every task; answers programs().
+  nlohmann::json setRunning(bool running);
+
+  /// The program whose memory section the symbol lies in, or -1 for the
+  /// global memories.
+  int programOf(const vm::Symbol& symbol) const;
+  const std::string& programName(std::size_t index) const;
+
+  /// The layout of a symbol's value, made once.
+  std::shared_ptr<const vm::ValueLayout> layout(const vm::Symbol& symbol);
+
+private:
+  nlohmann::json node(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
+  std::shared_ptr<const vm::ValueLayout> layoutLocked(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
+  std::string section(const vm::Symbol& symbol) const;
+
+  Controller& controller_;
+  Pt::System::Mutex treeMutex_;
+  std::unordered_map<const vm::Symbol*, std::shared_ptr<const vm::ValueLayout>> layouts_
+      KIVO_GUARDED_BY(treeMutex_);
+};
+
+}  // namespace kivo::host

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <kivo/host/Api.h>
+#include <kivo/host/Service.h>
+#include <kivo/host/ServiceType.h>
+
+#include <Pt/Net/Endpoint.h>
+
+#include <memory>
+#include <string>
+
+namespace kivo::host {
+
+class HttpServer;
+
+/// Serves the web page of the running application and its JSON and
+/// WebSocket API (--http; see README.md beside this file). The server
+/// starts with the host's services and stops after the tasks, before the
+/// programs go. On an address other machines can reach it needs a token,
+/// which every API call and stream must then present.
+class KIVO_HOST_API HttpService final : public Service {
+public:
+  /// pageDir holds the page's files; empty: the folder installed with the
+  /// library (see pageDirectory()).
+  HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir = {});
+  ~HttpService() override;
+
+  /// Starts listening and prints the page's address. Throws when it
+  /// cannot listen, when the page's files are missing, or when the address
+  /// is not a loopback one and there is no token.
+  void start(Controller& controller) override;
+  void stop(Controller& controller) override;
+  void message(Controller& controller, const vm::MessageEvent& event) override;
+
+  /// The bound port, once started.
+  int port() const;
+
+  /// The folder of the page's files installed with (or built beside) the
+  /// kivo-host library: its folder, then the data folder relative to it.
+  static std::string pageDirectory();
+
+private:
+  Pt::Net::Endpoint endpoint_;
+  std::string token_;
+  std::string pageDir_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+/// The token in a token file: its first line without surrounding blanks.
+/// Throws std::invalid_argument when the file cannot be read or the token
+/// is empty.
+KIVO_HOST_API std::string readTokenFile(const std::string& path);
+
+/// --http HOST:PORT, --http-token TOKEN, --http-token-file FILE.
+KIVO_HOST_API ServiceType httpServiceType();
+
+}  // namespace kivo::host

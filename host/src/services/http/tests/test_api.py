@@ -1,0 +1,310 @@
+"""The web API of kivo-run --http against the Demo example: the tree, values,
+writes of good and bad literals, start and stop, the token rules, and
+requests that are too large or malformed (a clear 4xx, and the server goes
+on answering)."""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from controller import Controller  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def server():
+    c = Controller()
+    yield c
+    assert c.close() == 0, c.log
+
+
+def until(check, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out")
+
+
+def test_tree_lists_the_variables_and_opens_structures_and_arrays_lazily(server):
+    status, top, _ = server.request("GET", "/api/tree")
+    assert status == 200
+    nodes = {n["path"]: n for n in top["children"]}
+    assert nodes[".gTotalCycles"]["section"] == "global" and nodes[".gTotalCycles"]["type"] == "ULINT"
+    assert nodes[".startCount"]["section"] == "persistent"
+    assert nodes["Main.cycle"] == {"path": "Main.cycle", "name": "Main.cycle", "section": "Main", "size": 4,
+                                   "type": "UDINT", "children": False, "writable": True}
+    assert nodes["Main.motor"]["type"] == "STRUCT" and nodes["Main.motor"]["children"]
+    assert nodes["Main.history"]["type"] == "ARRAY"
+
+    _, motor, _ = server.request("GET", "/api/tree?path=Main.motor")
+    assert [(n["path"], n["type"]) for n in motor["children"]] == [
+        ("Main.motor.speed", "REAL"), ("Main.motor.running", "BOOL"), ("Main.motor.level", "UINT")]
+    _, history, _ = server.request("GET", "/api/tree?path=Main.history&offset=6&limit=5")
+    assert history["total"] == 8
+    assert [n["path"] for n in history["children"]] == ["Main.history[6]", "Main.history[7]"]
+    status, answer, _ = server.request("GET", "/api/tree?path=Main.nothing")
+    assert status == 404 and "Main.nothing" in answer["error"]
+
+
+def test_search_finds_paths_in_any_case(server):
+    _, found, _ = server.request("GET", "/api/search?q=ONDELAY.q")
+    assert [n["path"] for n in found["results"]] == ["Main.onDelay.Q"]
+    assert found["complete"]
+    status, _, _ = server.request("GET", "/api/search")
+    assert status == 400
+
+
+def test_values_are_iec_literals_and_move(server):
+    path = "/api/values?path=Main.cycle&path=Main.toggle&path=.gTotalCycles&path=Main.onDelay.PT&path=nope"
+    status, first, _ = server.request("GET", path)
+    assert status == 200
+    assert first["unknown"] == ["nope"] and first["busy"] == []
+    assert first["values"]["Main.toggle"] in ("TRUE", "FALSE")
+    assert first["values"]["Main.onDelay.PT"] == "T#2s"
+    until(lambda: int(server.request("GET", path)[1]["values"]["Main.cycle"]) > int(first["values"]["Main.cycle"]))
+    status, many, _ = server.request("POST", "/api/values", {"paths": ["Main.ramp", "Main.motor.level"]})
+    assert status == 200 and set(many["values"]) == {"Main.ramp", "Main.motor.level"}
+
+
+@pytest.mark.parametrize("path, literal, status, text", [
+    ("Main.motor.level", "70000", 400, "UINT"),
+    ("Main.motor.level", "-1", 400, "UINT"),
+    ("Main.ramp", "fast", 400, "REAL"),
+    ("Main.toggle", "maybe", 400, "BOOL"),
+    ("Main.onDelay.PT", "T#2parsecs", 400, "TIME"),
+    ("Main.motor", "1", 400, "expected '('"),
+    ("Main.motor", "(level := 1, pressure := 2)", 400, "no member 'pressure'"),
+    ("Main.history", "[9(3)]", 400, "more elements"),
+    ("Main.nothing", "1", 404, "Main.nothing"),
+])
+def test_a_bad_literal_is_refused_and_changes_nothing(server, path, literal, status, text):
+    got, answer, _ = server.request("POST", "/api/write", {"path": path, "value": literal})
+    assert got == status and text in answer["error"], answer
+
+
+def test_writes_reach_the_program(server):
+    # The persistent counter is only written by the program at its start.
+    status, answer, _ = server.request("POST", "/api/write", {"path": ".startCount", "value": "UDINT#41"})
+    assert status == 200 and answer == {"path": ".startCount", "value": "41"}
+    assert server.request("GET", "/api/values?path=.startCount")[1]["values"][".startCount"] == "41"
+    # The program follows a ramp written far below its range.
+    status, _, _ = server.request("POST", "/api/write", {"path": "Main.ramp", "value": "-1000.0"})
+    assert status == 200
+    speed = until(lambda: (v := float(server.request("GET", "/api/values?path=Main.motor.speed")[1]["values"]
+                                      ["Main.motor.speed"])) < -10000 and v)
+    assert speed >= -15000
+
+
+def test_a_structure_written_in_part_keeps_its_other_members(server):
+    assert server.request("POST", "/api/stop")[0] == 200
+    try:
+        before = server.request("GET", "/api/values?path=Main.motor.speed")[1]["values"]["Main.motor.speed"]
+        status, answer, _ = server.request("POST", "/api/write", {"path": "Main.motor", "value": "(LEVEL := 7)"})
+        assert status == 200, answer
+        assert answer["value"] == f"(speed := {before}, running := " + answer["value"].split("running := ")[1]
+        assert answer["value"].endswith("level := 7)")
+        _, values, _ = server.request("GET", "/api/values?path=Main.motor.level&path=Main.motor.speed")
+        assert values["values"] == {"Main.motor.level": "7", "Main.motor.speed": before}
+        status, answer, _ = server.request("POST", "/api/write", {"path": "Main.history", "value": "[8(3)]"})
+        assert status == 200 and answer["value"] == "[3, 3, 3, 3, 3, 3, 3, 3]"
+    finally:
+        server.request("POST", "/api/start")
+
+
+def test_stop_holds_the_program_and_start_lets_it_go(server):
+    status, stopped, _ = server.request("POST", "/api/stop")
+    assert status == 200 and stopped["paused"]
+    cycle = server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"]
+    time.sleep(0.2)
+    assert server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"] == cycle
+    assert server.request("GET", "/api/programs")[1]["paused"]
+    status, started, _ = server.request("POST", "/api/start", {})
+    assert status == 200 and not started["paused"]
+    until(lambda: server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"] != cycle)
+    _, tasks, _ = server.request("GET", "/api/tasks")
+    assert tasks["tasks"][0]["program"] == "Main" and tasks["tasks"][0]["cycles"] > 0
+
+
+def test_messages_are_kept_in_order(server):
+    _, answer, _ = server.request("GET", "/api/messages")
+    assert answer["messages"][0]["text"].startswith("Demo started")
+    seq = answer["messages"][-1]["seq"]
+    assert server.request("GET", f"/api/messages?after={seq}")[1]["messages"] == []
+
+
+@pytest.mark.parametrize("method, path, body, headers, status", [
+    ("POST", "/api/write", b"{\"path\": ", {"Content-Type": "application/json"}, 400),
+    ("POST", "/api/write", b"[1, 2]", {"Content-Type": "application/json"}, 400),
+    ("POST", "/api/write", b"{\"path\": 5, \"value\": \"1\"}", {"Content-Type": "application/json"}, 400),
+    ("POST", "/api/write", b"path=Main.ramp&value=1", {"Content-Type": "application/x-www-form-urlencoded"}, 415),
+    ("POST", "/api/write", b"x" * (65 * 1024), {"Content-Type": "application/json"}, 413),
+    ("GET", "/api/write", None, {}, 405),
+    ("GET", "/api/nothing", None, {}, 404),
+    ("GET", "/api/tree?offset=many", None, {}, 400),
+    ("GET", "/api/values", None, {"Origin": "http://elsewhere.example"}, 403),
+    ("GET", "/api/values", None, {"Host": "rebound.example"}, 403),
+    ("GET", "/api/values?" + "&".join(["path=Main.cycle"] * 1001), None, {}, 413),
+])
+def test_malformed_and_oversized_requests_get_a_clear_4xx(server, method, path, body, headers, status):
+    got, answer, _ = server.request(method, path, raw=body, headers=headers)
+    assert got == status, answer
+    assert isinstance(answer, dict) and answer["error"]
+    assert server.request("GET", "/api/info")[0] == 200
+
+
+def test_oversized_headers_are_refused_and_the_server_goes_on(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 40000 + b"\r\n\r\n")
+        reply = s.recv(200)
+    assert reply == b"" or reply.split(b" ")[1].startswith(b"4")
+    assert server.request("GET", "/api/info")[0] == 200
+
+
+def test_one_connection_carries_a_bounded_number_of_requests(server):
+    import http.client
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    headers = {"Host": f"127.0.0.1:{server.port}"}
+    for _ in range(10000):
+        connection.request("GET", "/api/info", headers=headers)
+        response = connection.getresponse()
+        response.read()
+        assert response.status == 200
+    connection.request("GET", "/api/info", headers=headers)
+    response = connection.getresponse()
+    assert response.status == 429 and response.getheader("Connection") == "close"
+    assert "new one" in json.loads(response.read())["error"]
+    connection.close()
+    assert server.request("GET", "/api/info")[0] == 200
+
+
+def websocket(port, path="/api/stream", headers=()):
+    """A minimal client of the stream: handshake, then text frames."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Upgrade: websocket", "Connection: Upgrade",
+             f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13", *headers]
+    s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    response = b""
+    while b"\r\n\r\n" not in response:
+        chunk = s.recv(1)
+        if not chunk:
+            raise ConnectionError("closed during the handshake")
+        response += chunk
+    if b" 101 " not in response.split(b"\r\n")[0]:
+        raise ConnectionError(response.split(b"\r\n")[0].decode())
+    return s
+
+
+def ws_send(s, text):
+    data = text.encode()
+    mask = os.urandom(4)
+    header = bytes([0x81])
+    if len(data) < 126:
+        header += bytes([0x80 | len(data)])
+    else:
+        header += bytes([0x80 | 126]) + len(data).to_bytes(2, "big")
+    s.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+def ws_receive(s):
+    """The next text message, or None when the server closed."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                raise ConnectionError("closed")
+            data += chunk
+        return data
+    while True:
+        try:
+            first, second = exactly(2)
+        except ConnectionError:
+            return None
+        length = second & 0x7F
+        if length == 126:
+            length = int.from_bytes(exactly(2), "big")
+        elif length == 127:
+            length = int.from_bytes(exactly(8), "big")
+        payload = exactly(length)
+        if first & 0x0F == 0x8:
+            return None
+        if first & 0x0F == 0x1:
+            return json.loads(payload)
+
+
+def test_the_stream_sends_changes_at_the_rate_asked(server):
+    s = websocket(server.port)
+    try:
+        assert ws_receive(s)["type"] == "ready"
+        ws_send(s, json.dumps({"subscribe": ["Main.cycle", "Main.onDelay.PT", "nope"], "rate": 20}))
+        subscribed = ws_receive(s)
+        while subscribed["type"] == "update":  # the state, sent to a stream at once
+            subscribed = ws_receive(s)
+        assert subscribed["paths"] == ["Main.cycle", "Main.onDelay.PT"] and subscribed["unknown"] == ["nope"]
+        updates = []
+        started = time.monotonic()
+        while time.monotonic() - started < 1.0:
+            message = ws_receive(s)
+            if message["type"] == "update" and "values" in message:
+                updates.append(message["values"])
+        # The constant value comes once, the counter every time; no more
+        # than 20 updates a second (and a margin for the first).
+        assert sum("Main.onDelay.PT" in u for u in updates) == 1
+        assert 10 <= len(updates) <= 22
+        ws_send(s, json.dumps({"subscribe": [], "rate": 50}))
+        assert ws_receive(s)["type"] == "error"
+    finally:
+        s.close()
+
+
+def test_the_token_guards_every_call_and_the_stream(tmp_path):
+    token_file = tmp_path / "token"
+    token_file.write_text("s3cret-token\n")
+    c = Controller("--http", "127.0.0.1:0", "--http-token-file", str(token_file))
+    try:
+        assert c.request("GET", "/api/info")[0] == 401
+        assert c.request("GET", "/api/info", headers={"Authorization": "Bearer wrong"})[0] == 401
+        assert c.request("GET", "/api/info", headers={"Authorization": "Bearer s3cret-token"})[0] == 200
+        assert c.request("POST", "/api/stop")[0] == 401
+        assert c.request("POST", "/api/write", {"path": "Main.ramp", "value": "1.0"})[0] == 401
+        assert not c.request("GET", "/api/programs", headers={"Authorization": "Bearer s3cret-token"})[1]["paused"]
+        # The page itself holds no data and comes without the token.
+        status, page, _ = c.request("GET", "/")
+        assert status == 200 and "<html" in page
+        # The stream: nothing before the token, the end after a wrong one.
+        s = websocket(c.port)
+        ws_send(s, json.dumps({"subscribe": ["Main.cycle"]}))
+        assert ws_receive(s)["type"] == "error"
+        assert ws_receive(s) is None
+        s.close()
+        s = websocket(c.port)
+        ws_send(s, json.dumps({"token": "s3cret-token"}))
+        assert ws_receive(s)["type"] == "ready"
+        s.close()
+    finally:
+        code = c.close()
+    assert code == 0, c.log
+    assert "s3cret" not in c.log
+
+
+@pytest.mark.parametrize("args, text", [
+    (["--http", "0.0.0.0:0"], "give --http-token or --http-token-file"),
+    (["--http", "127.0.0.1:0", "--http-token", "a", "--http-token-file", "/nonexistent/token"], "token file"),
+    (["--http-token", "abc"], "need --http"),
+])
+def test_the_server_refuses_to_start_without_what_it_needs(args, text):
+    process = subprocess.run([os.environ["KIVO_RUN"], os.environ["KIVO_DEMO_IMAGE"], "--cycles", "5", *args],
+                             capture_output=True, text=True, timeout=60)
+    assert process.returncode != 0
+    assert text in process.stderr

@@ -1,0 +1,141 @@
+"""The page in headless Chromium: finds a variable by search, sees its
+value change live, writes a set-point and sees the program react, adds a
+variable to the trend, and saves a screenshot (page.png in the test's build
+folder). Exits 77 (skipped) when Chromium, its driver or Selenium is
+missing."""
+
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+SKIP = 77
+
+
+def find_browser():
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver") or (os.path.exists("/usr/bin/chromedriver") and "/usr/bin/chromedriver")
+    return browser, driver
+
+
+def wait_for(what, check, timeout=15):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = check()
+            if last:
+                return last
+        except Exception as e:  # the page is still changing under us
+            last = e
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def main():
+    browser, driver_path = find_browser()
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service as ChromeService
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+    except ImportError:
+        print("skipped: python3-selenium is not installed")
+        return SKIP
+    if not browser or not driver_path:
+        print("skipped: chromium or chromium-driver is not installed")
+        return SKIP
+
+    from controller import Controller
+
+    controller = Controller(period="10ms")
+    options = webdriver.ChromeOptions()
+    options.binary_location = browser
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1440,900", "--no-first-run", "--disable-extensions"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=ChromeService(executable_path=driver_path), options=options)
+    driver.set_page_load_timeout(30)
+    try:
+        driver.get(controller.url)
+        wait_for("the tree", lambda: driver.find_elements(By.CSS_SELECTOR, '#tree .row[data-path="Main.cycle"]'))
+        wait_for("the live link", lambda: driver.find_element(By.ID, "link-state").text == "live")
+
+        def row(path):
+            return driver.find_element(By.CSS_SELECTOR, f'#tree .row[data-path="{path}"]')
+
+        def value(path):
+            return row(path).find_element(By.CSS_SELECTOR, ".value").text
+
+        def search(text, path):
+            box = driver.find_element(By.ID, "search")
+            box.clear()
+            box.send_keys(text)
+            wait_for(f"{path} among the results", lambda: row(path) and len(driver.find_elements(By.CSS_SELECTOR, "#tree .row")) <= 3)
+
+        # Found by search, and live.
+        search("motor.sp", "Main.motor.speed")
+        first = wait_for("a value", lambda: value("Main.motor.speed") not in ("", "…") and value("Main.motor.speed"))
+        wait_for("the value to change", lambda: value("Main.motor.speed") != first)
+
+        # A bad literal shows its error and changes nothing.
+        search("main.ramp", "Main.ramp")
+        row("Main.ramp").find_element(By.CSS_SELECTOR, ".value").click()
+        edit = wait_for("the editor", lambda: row("Main.ramp").find_element(By.CSS_SELECTOR, "input.edit"))
+        edit.send_keys(Keys.CONTROL, "a")
+        edit.send_keys("fast", Keys.ENTER)
+        error = wait_for("the error", lambda: driver.find_element(By.CSS_SELECTOR, "#tree .error").text)
+        assert "not a value of type REAL" in error, error
+
+        # The set-point: the ramp far below its range, which the motor's
+        # speed (ramp * 15) follows at once.
+        edit.send_keys(Keys.CONTROL, "a")
+        edit.send_keys("-1000.0", Keys.ENTER)
+        wait_for("the editor to close", lambda: not driver.find_elements(By.CSS_SELECTOR, "#tree input.edit"))
+        search("motor.sp", "Main.motor.speed")
+        wait_for("the program to follow the set-point",
+                 lambda: float(value("Main.motor.speed")) < -10000)
+
+        # On the trend, with samples drawn.
+        row("Main.motor.speed").find_element(By.CSS_SELECTOR, "button.trend-add").click()
+        wait_for("the series", lambda: driver.find_elements(By.CSS_SELECTOR, '#series li[data-path="Main.motor.speed"]'))
+        wait_for("the chart", lambda: driver.find_elements(By.CSS_SELECTOR, "#trend canvas"))
+        wait_for("samples on the trend", lambda: driver.execute_script(
+            "return state.samples.ys[0].filter(v => v !== null && v < -10000).length") > 20)
+
+        # The messages of the program are listed.
+        wait_for("the start message", lambda: "Demo started" in driver.find_element(By.ID, "messages").text)
+
+        # Stop and start from the page.
+        driver.find_element(By.ID, "stop").click()
+        wait_for("the stopped state", lambda: driver.find_element(By.ID, "run-state").text == "stopped")
+        # An update read before the pause may still be on its way; then the
+        # value holds.
+        def holds():
+            before = value("Main.motor.speed")
+            time.sleep(0.5)
+            return value("Main.motor.speed") == before and before
+        stopped = wait_for("the value to hold", holds)
+        driver.find_element(By.ID, "start").click()
+        wait_for("the running state", lambda: driver.find_element(By.ID, "run-state").text == "running")
+        wait_for("the value to move again", lambda: value("Main.motor.speed") != stopped)
+
+        time.sleep(1.5)  # a stretch of the trend for the picture
+        out = os.environ.get("KIVO_TEST_OUTPUT", os.getcwd())
+        path = os.path.join(out, "page.png")
+        driver.save_screenshot(path)
+        print("screenshot:", path)
+        # Script errors only: the refused write above is a 400 on purpose.
+        logs = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE" and e.get("source") != "network"]
+        assert not logs, logs
+    finally:
+        driver.quit()
+        code = controller.close()
+    assert code == 0, controller.log
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,479 @@
+// The controller's page: the variable tree with live values, in-place
+// writes, a trend of up to eight variables, the programs and the messages.
+// It talks to the server's JSON API and one WebSocket stream (README.md of
+// the http service describes both).
+"use strict";
+
+const MAX_SERIES = 8;
+const MAX_WHOLE_VALUE = 256;  // bytes of a structure or array shown in its row
+const COLORS = ["#1f6feb", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf"];
+
+const state = {
+  token: sessionStorage.getItem("kivo-token") || "",
+  values: new Map(),      // path -> literal last received
+  rows: new Map(),        // path -> row elements showing it
+  trend: [],              // paths on the trend
+  samples: { t: [], ys: [] },
+  plot: null,
+  dirty: false,
+  socket: null,
+  subscribed: "",
+  messages: new Map(),    // seq -> message
+  paused: false,
+  busy: [],
+};
+
+const $ = (id) => document.getElementById(id);
+
+async function api(path, body) {
+  const headers = {};
+  if (state.token) headers.Authorization = "Bearer " + state.token;
+  const init = { headers };
+  if (body !== undefined) {
+    init.method = "POST";
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, init);
+  const answer = await response.json().catch(() => ({ error: response.statusText }));
+  if (response.status === 401) showLogin(state.token ? "the token was refused" : "");
+  if (!response.ok) throw new Error(answer.error || response.statusText);
+  return answer;
+}
+
+function showLogin(error) {
+  $("login").hidden = false;
+  $("login-error").textContent = error || "";
+  $("token").focus();
+}
+
+// ---- the variable tree ------------------------------------------------------
+
+function makeRow(node, depth) {
+  const row = document.createElement("div");
+  row.className = "row";
+  row.dataset.path = node.path;
+  row.setAttribute("role", "treeitem");
+  const name = document.createElement("span");
+  name.className = "name";
+  name.style.paddingLeft = depth * 16 + "px";
+  name.title = node.path;
+  const toggle = document.createElement("span");
+  toggle.className = "toggle";
+  name.append(toggle, document.createTextNode(depth === 0 ? node.path : node.name));
+  const type = document.createElement("span");
+  type.className = "type";
+  type.textContent = node.type;
+  const value = document.createElement("span");
+  value.className = "value";
+  const actions = document.createElement("span");
+  actions.className = "actions";
+  row.append(name, type, value, actions);
+  const box = document.createElement("div");
+  box.append(row);
+  if (node.children) {
+    toggle.textContent = "▸";
+    const children = document.createElement("div");
+    children.hidden = true;
+    box.append(children);
+    let loaded = false;
+    name.addEventListener("click", async () => {
+      children.hidden = !children.hidden;
+      toggle.textContent = children.hidden ? "▸" : "▾";
+      if (!loaded) {
+        loaded = true;
+        await fillChildren(children, node.path, depth + 1);
+      }
+      resubscribe();
+    });
+  }
+  // Elementary values, and structures and arrays small enough to show whole.
+  if (!node.children || node.size <= MAX_WHOLE_VALUE) {
+    value.textContent = "…";
+    if (node.writable) {
+      value.classList.add("writable");
+      value.title = "click to change";
+      value.addEventListener("click", () => startEdit(row, node));
+    }
+    if (!state.rows.has(node.path)) state.rows.set(node.path, new Set());
+    state.rows.get(node.path).add(value);
+    if (state.values.has(node.path)) value.textContent = state.values.get(node.path);
+  }
+  if (!node.children) {
+    const add = document.createElement("button");
+    add.type = "button";
+    add.className = "trend-add";
+    add.title = "add to the trend";
+    add.textContent = "↗";
+    add.addEventListener("click", () => addToTrend(node.path));
+    actions.append(add);
+  }
+  return box;
+}
+
+async function fillChildren(container, path, depth) {
+  let offset = 0;
+  for (;;) {
+    const answer = await api("api/tree?path=" + encodeURIComponent(path) + "&offset=" + offset);
+    for (const child of answer.children) container.append(makeRow(child, depth));
+    offset += answer.children.length;
+    if (offset >= answer.total || answer.children.length === 0) break;
+  }
+}
+
+function forgetRows(container) {
+  for (const [path, set] of state.rows) {
+    for (const element of [...set]) if (container.contains(element)) set.delete(element);
+    if (set.size === 0) state.rows.delete(path);
+  }
+}
+
+async function showTree() {
+  const tree = $("tree");
+  forgetRows(tree);
+  tree.replaceChildren();
+  const answer = await api("api/tree");
+  for (const node of answer.children) tree.append(makeRow(node, 0));
+  resubscribe();
+}
+
+let searchTimer = null;
+$("search").addEventListener("input", () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(runSearch, 200);
+});
+
+async function runSearch() {
+  const text = $("search").value.trim();
+  if (!text) return showTree();
+  const answer = await api("api/search?q=" + encodeURIComponent(text));
+  const tree = $("tree");
+  forgetRows(tree);
+  tree.replaceChildren();
+  for (const node of answer.results) tree.append(makeRow(node, 0));
+  if (!answer.complete) {
+    const more = document.createElement("p");
+    more.className = "hint";
+    more.textContent = "More variables match; type more of the path.";
+    tree.append(more);
+  }
+  resubscribe();
+}
+
+// ---- writes -------------------------------------------------------------------
+
+function startEdit(row, node) {
+  const value = row.querySelector(".value");
+  if (value.querySelector("input")) return;
+  const input = document.createElement("input");
+  input.className = "edit";
+  input.value = state.values.get(node.path) || "";
+  input.setAttribute("aria-label", "new value of " + node.path);
+  value.replaceChildren(input);
+  value.classList.add("editing");
+  input.focus();
+  input.select();
+  const finish = () => {
+    value.classList.remove("editing");
+    value.textContent = state.values.get(node.path) || "";
+    const error = row.parentElement.querySelector(":scope > .error");
+    if (error) error.remove();
+  };
+  input.addEventListener("keydown", async (event) => {
+    if (event.key === "Escape") finish();
+    if (event.key !== "Enter") return;
+    try {
+      const answer = await api("api/write", { path: node.path, value: input.value });
+      state.values.set(node.path, answer.value);
+      finish();
+    } catch (e) {
+      let error = row.parentElement.querySelector(":scope > .error");
+      if (!error) {
+        error = document.createElement("div");
+        error.className = "error";
+        row.after(error);
+      }
+      error.textContent = e.message;
+    }
+  });
+  input.addEventListener("blur", () => setTimeout(() => { if (document.activeElement !== input) finish(); }, 150));
+}
+
+// ---- the stream -----------------------------------------------------------------
+
+function visiblePaths() {
+  const paths = new Set(state.trend);
+  for (const [path, set] of state.rows)
+    for (const element of set) if (element.offsetParent !== null) { paths.add(path); break; }
+  return [...paths].slice(0, 1000);
+}
+
+function resubscribe() {
+  const socket = state.socket;
+  if (!socket || socket.readyState !== WebSocket.OPEN || !socket.ready) return;
+  const paths = visiblePaths();
+  const rate = state.trend.length > 0 ? 20 : 10;
+  const key = rate + "|" + paths.join("\n");
+  if (key === state.subscribed) return;
+  state.subscribed = key;
+  socket.send(JSON.stringify({ subscribe: paths, rate }));
+}
+
+function connect() {
+  const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host +
+              location.pathname.replace(/[^/]*$/, "") + "api/stream";
+  const socket = new WebSocket(url);
+  state.socket = socket;
+  state.subscribed = "";
+  socket.addEventListener("open", () => {
+    if (state.token) socket.send(JSON.stringify({ token: state.token }));
+  });
+  socket.addEventListener("message", (event) => {
+    const message = JSON.parse(event.data);
+    if (message.type === "ready") {
+      socket.ready = true;
+      setLink(true);
+      resubscribe();
+    } else if (message.type === "update") {
+      update(message);
+    } else if (message.type === "error") {
+      console.warn("stream:", message.error);
+    }
+  });
+  socket.addEventListener("close", () => {
+    setLink(false);
+    if (state.socket === socket) setTimeout(connect, 1000);
+  });
+}
+
+function setLink(online) {
+  const link = $("link-state");
+  link.textContent = online ? "live" : "offline";
+  link.className = "badge " + (online ? "online" : "offline");
+}
+
+function update(message) {
+  if (message.values) {
+    for (const [path, value] of Object.entries(message.values)) {
+      const text = value === null ? "(unreadable)" : value;
+      const old = state.values.get(path);
+      state.values.set(path, text);
+      const set = state.rows.get(path);
+      if (!set) continue;
+      for (const element of set) {
+        if (element.classList.contains("editing")) continue;
+        element.textContent = text;
+        element.title = text;
+        if (old !== undefined && old !== text) element.classList.add("changed");
+      }
+    }
+  }
+  if (message.messages) for (const m of message.messages) addMessage(m);
+  if ("paused" in message) {
+    state.paused = message.paused;
+    state.busy = message.busy || [];
+    showRunState();
+  }
+}
+
+// ---- the trend --------------------------------------------------------------------
+
+function numeric(text) {
+  if (text === undefined || text === null) return null;
+  const upper = String(text).toUpperCase();
+  if (upper === "TRUE") return 1;
+  if (upper === "FALSE") return 0;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : null;
+}
+
+function addToTrend(path) {
+  if (state.trend.includes(path)) return;
+  if (state.trend.length >= MAX_SERIES) {
+    alert("The trend shows at most " + MAX_SERIES + " variables; remove one first.");
+    return;
+  }
+  state.trend.push(path);
+  state.samples.ys.push(state.samples.t.map(() => null));
+  rebuildPlot();
+  resubscribe();
+}
+
+function removeFromTrend(path) {
+  const i = state.trend.indexOf(path);
+  if (i < 0) return;
+  state.trend.splice(i, 1);
+  state.samples.ys.splice(i, 1);
+  rebuildPlot();
+  resubscribe();
+}
+
+function trendSize() {
+  const box = $("trend");
+  return { width: Math.max(300, box.clientWidth), height: 260 };
+}
+
+function rebuildPlot() {
+  const list = $("series");
+  list.replaceChildren();
+  state.trend.forEach((path, i) => {
+    const item = document.createElement("li");
+    item.dataset.path = path;
+    const swatch = document.createElement("span");
+    swatch.className = "swatch";
+    swatch.style.background = COLORS[i];
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.title = "remove from the trend";
+    remove.textContent = "×";
+    remove.addEventListener("click", () => removeFromTrend(path));
+    item.append(swatch, document.createTextNode(path), remove);
+    list.append(item);
+  });
+  $("trend-empty").hidden = state.trend.length > 0;
+  if (state.plot) {
+    state.plot.destroy();
+    state.plot = null;
+  }
+  if (state.trend.length === 0) return;
+  if (typeof uPlot === "undefined") {
+    $("trend").textContent = "The chart library is not installed with this kit.";
+    return;
+  }
+  const options = {
+    ...trendSize(),
+    legend: { show: false },
+    cursor: { drag: { x: false, y: false } },
+    scales: { x: { time: true } },
+    series: [{}].concat(state.trend.map((path, i) => ({ label: path, stroke: COLORS[i], width: 1.5, spanGaps: true }))),
+    axes: [{}, { size: 60 }],
+  };
+  state.plot = new uPlot(options, [state.samples.t, ...state.samples.ys], $("trend"));
+}
+
+// One sample of every series every 50 ms (20 per second), from the last
+// values received; the window slides even while nothing changes.
+setInterval(() => {
+  if (state.trend.length === 0) return;
+  const now = Date.now() / 1000;
+  const windowSeconds = Number($("window").value);
+  const s = state.samples;
+  s.t.push(now);
+  state.trend.forEach((path, i) => s.ys[i].push(numeric(state.values.get(path))));
+  let drop = 0;
+  while (drop < s.t.length && s.t[drop] < now - windowSeconds) drop++;
+  if (drop > 0) {
+    s.t.splice(0, drop);
+    for (const y of s.ys) y.splice(0, drop);
+  }
+  state.dirty = true;
+}, 50);
+
+// Drawn on the next frame after new samples: at most 20 times a second.
+function draw() {
+  if (state.plot && state.dirty) {
+    state.dirty = false;
+    state.plot.setData([state.samples.t, ...state.samples.ys]);
+  }
+  requestAnimationFrame(draw);
+}
+requestAnimationFrame(draw);
+window.addEventListener("resize", () => { if (state.plot) state.plot.setSize(trendSize()); });
+
+// ---- programs, tasks and messages -----------------------------------------------------
+
+function showRunState() {
+  const badge = $("run-state");
+  if (state.paused) {
+    badge.textContent = "stopped";
+    badge.className = "badge stopped";
+  } else if (state.busy.length > 0) {
+    badge.textContent = "at a breakpoint: " + state.busy.join(", ");
+    badge.className = "badge busy";
+  } else {
+    badge.textContent = "running";
+    badge.className = "badge running";
+  }
+}
+
+async function refreshPrograms() {
+  try {
+    const [programs, tasks] = await Promise.all([api("api/programs"), api("api/tasks")]);
+    state.paused = programs.paused;
+    state.busy = programs.programs.filter((p) => p.busy).map((p) => p.name);
+    showRunState();
+    const body = $("programs").querySelector("tbody");
+    body.replaceChildren();
+    for (const p of programs.programs) {
+      const task = tasks.tasks.find((t) => t.program === p.name) || {};
+      const tr = document.createElement("tr");
+      tr.dataset.program = p.name;
+      const stateText = programs.paused ? "stopped" : p.busy ? "stopped (breakpoint)" : "running";
+      for (const text of [p.name, stateText, String(p.cycles), (task.periodMs ?? "") + " ms"]) {
+        const td = document.createElement("td");
+        td.textContent = text;
+        tr.append(td);
+      }
+      body.append(tr);
+    }
+  } catch (e) {
+    console.warn(e);
+  }
+}
+
+function addMessage(m) {
+  if (state.messages.has(m.seq)) return;
+  state.messages.set(m.seq, m);
+  const list = $("messages");
+  const item = document.createElement("li");
+  const time = document.createElement("span");
+  time.className = "time";
+  time.textContent = new Date(m.time).toLocaleTimeString();
+  const level = document.createElement("span");
+  level.className = "level";
+  level.textContent = "[" + m.level + "]";
+  item.append(time, level, document.createTextNode(m.text));
+  list.prepend(item);
+  while (list.children.length > 200) list.lastChild.remove();
+}
+
+async function setRunning(running) {
+  try {
+    const answer = await api(running ? "api/start" : "api/stop", {});
+    state.paused = answer.paused;
+    showRunState();
+    refreshPrograms();
+  } catch (e) {
+    alert(e.message);
+  }
+}
+$("start").addEventListener("click", () => setRunning(true));
+$("stop").addEventListener("click", () => setRunning(false));
+
+// ---- start -------------------------------------------------------------------------------
+
+async function begin() {
+  try {
+    const info = await api("api/info");
+    $("login").hidden = true;
+    $("image").textContent = info.image + " · " + info.programs.join(", ") + " · every " + info.periodMs + " ms";
+    document.title = info.image + " · Kivo";
+  } catch (e) {
+    return;
+  }
+  await showTree();
+  const history = await api("api/messages");
+  for (const m of history.messages) addMessage(m);
+  refreshPrograms();
+  setInterval(refreshPrograms, 1000);
+  connect();
+}
+
+$("login").addEventListener("submit", (event) => {
+  event.preventDefault();
+  state.token = $("token").value;
+  sessionStorage.setItem("kivo-token", state.token);
+  begin();
+});
+
+begin();

@@ -1,0 +1,123 @@
+#pragma once
+
+#include "ModbusMap.h"
+
+#include <kivo/host/Api.h>
+#include <kivo/host/Service.h>
+#include <kivo/host/ServiceType.h>
+
+#include <Pt/Net/Endpoint.h>
+#include <Pt/System/Mutex.h>
+#include <Pt/ThreadSafety.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kivo::host {
+class Controller;
+}
+
+namespace kivo::host::modbus {
+
+class ReadCache;
+
+struct ServerOptions {
+  Pt::Net::Endpoint endpoint{"127.0.0.1", 502};
+  /// Connections served at once; one more is closed as soon as it is accepted.
+  std::size_t maxClients = 32;
+  /// The unit id served; any when unset. Another id is answered with
+  /// exception 11 (gateway target device failed to respond).
+  std::optional<std::uint8_t> unitId;
+  /// A connection without a request for this long is closed.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  /// The longest a request waits for a cycle to end before it is answered
+  /// with exception 6 (server busy).
+  std::chrono::milliseconds cycleWait{100};
+  /// The oldest cached value a read answers with when no cycle ended since
+  /// it was copied (a paused program, a value changed by remote access);
+  /// zero for the controller's period, at most 100 ms.
+  std::chrono::nanoseconds freshness{0};
+};
+
+/// A Modbus TCP server over the variables of a map, built on libmodbus: a
+/// thread accepts connections, and each connection has a thread of its own
+/// that receives a request, copies the values it names in or out of the
+/// application between two cycles (ImageAccess) and sends the answer with
+/// no lock held. Reads between the same two cycles share one copy of each
+/// value (ReadCache), so that many clients take the cycle lock about once
+/// per cycle rather than once per request. The map and the controller must outlive the server.
+/// start() and stop() belong to one thread; the destructor stops.
+class KIVO_HOST_API ModbusServer {
+public:
+  ModbusServer(Controller& controller, const ModbusMap& map, ServerOptions options);
+  ~ModbusServer();
+  ModbusServer(const ModbusServer&) = delete;
+  ModbusServer& operator=(const ModbusServer&) = delete;
+
+  /// Listens and starts accepting. Throws std::runtime_error when it cannot listen.
+  void start();
+  /// Closes the listener and every connection and joins their threads;
+  /// each ends within one cycle wait.
+  void stop();
+  /// Where the server listens (the port chosen for port 0).
+  Pt::Net::Endpoint localEndpoint() const { return bound_; }
+  /// Connections being served now.
+  std::size_t clients() const;
+
+private:
+  struct Connection;
+  void acceptLoop();
+  void serve(Connection& connection);
+  void reap(bool all) KIVO_EXCLUDES(mutex_);
+
+  Controller& controller_;
+  const ModbusMap& map_;
+  ServerOptions options_;
+  std::unique_ptr<ReadCache> cache_;
+  Pt::Net::Endpoint bound_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable Pt::System::Mutex mutex_;
+  std::list<std::unique_ptr<Connection>> connections_ KIVO_GUARDED_BY(mutex_);
+};
+
+/// Serves the application's located variables (from the manifest beside
+/// the image) and the variables of a map file over Modbus TCP: --modbus.
+class KIVO_HOST_API ModbusServerService final : public Service {
+public:
+  ModbusServerService(ServerOptions options, std::string mapFile);
+  ~ModbusServerService() override;
+
+  /// Reads the manifest and the map file, resolves every entry and
+  /// listens; prints where, and a warning when other machines can reach
+  /// it. Throws with a text naming the faulty entry.
+  void start(Controller& controller) override;
+  /// Closes the server while the tasks still run, so that no request
+  /// reaches memory of a program being ended.
+  void stopping(Controller& controller) override;
+  void stop(Controller& controller) override;
+
+  const ModbusMap& map() const { return map_; }
+  ModbusServer* server() { return server_.get(); }
+
+private:
+  ServerOptions options_;
+  std::string mapFile_;
+  ModbusMap map_;
+  std::unique_ptr<ModbusServer> server_;
+};
+
+/// --modbus HOST:PORT, --modbus-map FILE, --modbus-max-clients N,
+/// --modbus-unit-id ID|any, --modbus-idle-timeout TIME.
+KIVO_HOST_API ServiceType modbusServerServiceType();
+
+}  // namespace kivo::host::modbus
