@@ -26,7 +26,9 @@ namespace kivo::host {
 /// refreshes record k under mutex(); lock() refreshes them all for a
 /// reader that holds mutex() across its copies. The non-const
 /// variableAddress answers null, so nothing can be written. The tasks are
-/// never held up: their statistics are atomic counters.
+/// never held up: their statistics are atomic counters. A copy made without
+/// mutex() (a symbol manager read with lock false, as breakpoint conditions
+/// make on a task thread) can meet another reader's refresh.
 class KIVO_HOST_API TaskStatisticsBlock final : public vm::ProgramInfo {
 public:
   using Clock = std::chrono::steady_clock;
