@@ -265,6 +265,9 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     std::sort(paths.begin(), paths.end());
     return paths;
   };
+  // A report that a kill cut short goes with the next one.
+  const auto stale = faults / ".fault-20260101T000000.000Z-Violator.txt.tmp";
+  std::ofstream(stale) << "kivo fault report\n";
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     auto violator = engine({"--program", "Violator", "--period", "1ms", "--fault-dir", faults.string(),
@@ -273,6 +276,7 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     EXPECT_THAT(violator.err(), HasSubstr("fault report " + faults.string() + "/fault-"));
     std::this_thread::sleep_for(2ms);  // reports are named by the millisecond
   }
+  EXPECT_FALSE(std::filesystem::exists(stale));
   const auto kept = reports();
   ASSERT_EQ(kept.size(), 2u);
   std::ifstream in(kept.back());
