@@ -1539,16 +1539,16 @@ class Checker {
         if (!tasks.emplace(canonicalName(t->name), t.get()).second) report(t->range, "redefinition of task " + quoted(t->name));
         for (auto& p : t->properties) {
           const std::string key = canonicalName(p.name);
-          if (key == "INTERVAL") {
+          if (key == "INTERVAL" || key == "WATCHDOG") {
             FlagGuard constant(constantOnly_, true);
             const Type* ty = checkExpr(*p.value, elementary(TypeKind::Time));
             if (ty->isError()) continue;
             if (ty->kind != TypeKind::Time || !p.value->constant) {
-              report(p.value->range, "INTERVAL must be a constant TIME");
+              report(p.value->range, key + " must be a constant TIME");
             } else if (p.value->constant->integer <= 0) {
-              report(p.value->range, "INTERVAL must be positive");
+              report(p.value->range, key + " must be positive");
             } else {
-              t->intervalMicros = p.value->constant->asInt();
+              (key == "INTERVAL" ? t->intervalMicros : t->watchdogMicros) = p.value->constant->asInt();
             }
           } else if (key == "PRIORITY") {
             if (const auto n = constantInteger(*p.value, "PRIORITY")) {
@@ -1564,7 +1564,7 @@ class Checker {
               t->single = n->variable;
             }
           } else {
-            report(p.range, "unknown task property " + quoted(p.name) + "; expected INTERVAL, PRIORITY or SINGLE");
+            report(p.range, "unknown task property " + quoted(p.name) + "; expected INTERVAL, PRIORITY, SINGLE or WATCHDOG");
           }
         }
       }

@@ -329,7 +329,6 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
       {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
       {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
        "cannot write fault reports into /nonexistent/faults: No such file or directory"},
-      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog"},
       {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
        "--watchdog-action"},
   };

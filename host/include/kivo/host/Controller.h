@@ -118,6 +118,8 @@ private:
 
   void readImage();
   void loadPrograms();
+  /// Gives each program its watchdog: the options', else the manifest's.
+  void setWatchdogs();
   void setUpMachines();
   void restorePersistent();
   void startSaving();
