@@ -559,8 +559,10 @@ TEST(ControllerPersistTest, SavesWhileRunningAndReportsAFailingSaveOnce) {
   host.start();
   // Saved while running: the file appears without a stop.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);  // from now on no save can work
+  // From now on no save can work. A save that ends just after the remove
+  // puts the file back, so take it away until the folder stands there.
+  do std::filesystem::remove(file);
+  while (!std::filesystem::create_directory(file));
   std::this_thread::sleep_for(100ms);       // many intervals
   host.requestStop();
   EXPECT_THROW(host.run(), std::runtime_error);  // the last save, too
