@@ -56,8 +56,7 @@ static_assert(ServerOptions::kConnectionBytes ==
 ModbusServer::ModbusServer(Controller& controller, const ModbusMap& map, ServerOptions options)
     : controller_(controller), map_(map), options_(std::move(options)), budget_(options_.limits),
       limiter_(logger()) {
-  auto freshness = options_.freshness.count() > 0 ? options_.freshness : controller.options().period;
-  cache_ = std::make_unique<ReadCache>(controller, map, std::min<std::chrono::nanoseconds>(freshness, 100ms));
+  cache_ = std::make_unique<ReadCache>(controller, map, options_.freshness);
 }
 
 ModbusServer::~ModbusServer() { stop(); }

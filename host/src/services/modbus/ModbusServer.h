@@ -60,8 +60,9 @@ struct ServerOptions {
   /// with exception 6 (server busy).
   std::chrono::milliseconds cycleWait{100};
   /// The oldest cached value a read answers with when no cycle ended since
-  /// it was copied (a paused program, a value changed by remote access);
-  /// zero for the controller's period, at most 100 ms.
+  /// it was copied (a paused program, a value changed by remote access):
+  /// one cycle period at most, and at most 100 ms; a shorter age here
+  /// shortens it, zero leaves it (ReadCache).
   std::chrono::nanoseconds freshness{0};
 };
 

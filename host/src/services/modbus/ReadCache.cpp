@@ -9,7 +9,11 @@
 namespace kivo::host::modbus {
 
 ReadCache::ReadCache(Controller& controller, const ModbusMap& map, std::chrono::nanoseconds maxAge)
-    : controller_(controller), map_(map), maxAge_(maxAge), slots_(map.entries().size()) {}
+    : controller_(controller), map_(map), slots_(map.entries().size()) {
+  std::chrono::nanoseconds longest = std::min<std::chrono::nanoseconds>(controller.options().period, kLongestAge);
+  if (maxAge.count() > 0) longest = std::min(longest, maxAge);
+  for (Slot& s : slots_) s.longestAge = longest;
+}
 
 std::uint64_t ReadCache::cycles(const MapEntry& entry) const {
   const auto& programs = controller_.programs();
@@ -23,7 +27,7 @@ std::uint64_t ReadCache::cycles(const MapEntry& entry) const {
 bool ReadCache::get(const MapEntry& entry, unsigned char* bytes) const {
   const Slot& s = slots_[slot(entry)];
   if (!s.valid || s.generation != generation() || s.cycles != cycles(entry) ||
-      std::chrono::steady_clock::now() - s.taken > maxAge_)
+      std::chrono::steady_clock::now() - s.taken >= s.longestAge)
     return false;
   std::copy(s.bytes.begin(), s.bytes.end(), bytes);
   return true;

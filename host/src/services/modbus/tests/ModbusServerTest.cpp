@@ -7,6 +7,8 @@
 
 #include <kivo/host/Controller.h>
 
+#include <kivo/vm/SymbolManager.h>
+
 #include <Pt/System/Logger.h>
 
 #include <modbus/modbus.h>
@@ -86,7 +88,7 @@ protected:
     std::ofstream(mapFile) << kMap;
     ControllerOptions o;
     o.image = KIVO_DEMO_IMAGE;
-    o.period = 2ms;
+    o.period = period_;
     Controller h(o, out_, err_);
     h.load();
     options.endpoint = Pt::Net::Endpoint("127.0.0.1", 0);
@@ -112,6 +114,7 @@ protected:
 
   kivo::host::modbus::test::LockedStream out_, err_;
   int port_ = 0;
+  std::chrono::nanoseconds period_ = 2ms;
 };
 
 std::uint32_t u32(const std::uint16_t* r) { return (std::uint32_t{r[0]} << 16) | r[1]; }
@@ -176,8 +179,11 @@ TEST_F(ModbusServerTest, ReadsEveryTableAndWritesLandInTheNextCycle) {
 }
 
 TEST_F(ModbusServerTest, ReadsShareACopyUntilTheNextCycleOrAWrite) {
+  // Copies are used for up to 100 ms here: far longer than the reads take,
+  // so that only a cycle or a write may end a copy's use.
+  period_ = 300ms;
   ServerOptions options;
-  options.freshness = 10s;  // only a cycle or a write may end a copy's use here
+  options.freshness = 10s;
   serve(options, [&](Controller& host, ModbusServer&) {
     while (host.programs()[0]->cycles() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(host.pauseTasks(1000ms));
@@ -195,6 +201,34 @@ TEST_F(ModbusServerTest, ReadsShareACopyUntilTheNextCycleOrAWrite) {
     while (host.programs()[0]->cycles() < before + 1) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);
     EXPECT_GT(u32(regs), 0x00020003u) << "a cycle ends it too";
+  });
+}
+
+TEST_F(ModbusServerTest, AWriteByAnotherPathShowsWithinOnePeriodWhileTheProgramIsPaused) {
+  // Remote access, the web API and the debugger write memory without the
+  // server knowing, and no cycle ends while the program is paused: the copy
+  // a read shares is used for one period at most, whatever age was asked.
+  period_ = 40ms;
+  ServerOptions options;
+  options.freshness = 10s;
+  serve(options, [&](Controller& host, ModbusServer&) {
+    while (host.programs()[0]->cycles() == 0) std::this_thread::sleep_for(1ms);
+    const auto* cycle = host.symbols().find("Main.cycle");
+    ASSERT_NE(cycle, nullptr);
+    ASSERT_TRUE(host.pauseTasks(1000ms));
+    Client c = connect(), d = connect();
+    std::uint16_t regs[2] = {};
+    ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);  // the copy the others share
+    const std::uint32_t written = u32(regs) + 12345;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(written), static_cast<unsigned char>(written >> 8),
+                                    static_cast<unsigned char>(written >> 16),
+                                    static_cast<unsigned char>(written >> 24)};
+    ASSERT_EQ(host.symbols().write(*cycle, bytes, 4, true, 0), 4u);
+    // One period on, whatever else delays the read: the write shows.
+    std::this_thread::sleep_for(period_ + 5ms);
+    ASSERT_EQ(modbus_read_registers(d.get(), 0, 2, regs), 2);
+    EXPECT_EQ(u32(regs), written) << "a write hidden for longer than one period";
+    host.resumeTasks();
   });
 }
 
