@@ -145,7 +145,9 @@ void Controller::setUpMachines() {
     }
     program->machine_->begin(*program->instance_);
     auto* raw = program.get();
-    program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(options_.period.count()),
+    const auto own = options_.programPeriods.find(program->name_);
+    const auto period = own != options_.programPeriods.end() ? own->second : options_.period;
+    program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(period.count()),
                                                    static_cast<int>(program->index_), [raw] { raw->runCycle(); });
     program->task_->setName(program->name_);
     program->instance_->setTask(program->task_.get());

@@ -9,6 +9,7 @@
 #include <kivo/vm/ProgramInfo.h>
 #include <kivo/vm/VirtualMachine.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -56,7 +57,7 @@ void HostedProgram::runCycle() {
   const std::uint64_t number = cycles_.load(std::memory_order_relaxed);
   {
     std::lock_guard cycle(cycleLock_);
-    if (controller_.paused_.load(std::memory_order_relaxed)) return;
+    if (controller_.paused_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed)) return;
     FatalSignals::setCurrent(this);
     // The task's schedule is known on its own thread only, where the
     // cycle began when the task started it (a cycle run elsewhere, to
@@ -93,6 +94,16 @@ void HostedProgram::runCycle() {
   const auto& limit = controller_.options().cycles;
   if (limit && done >= *limit) controller_.programFinished(*this);
 }
+
+bool HostedProgram::pauseCycles(std::chrono::milliseconds limit) {
+  paused_.store(true, std::memory_order_relaxed);
+  // A cycle that took its lock before the flag was set ends first.
+  if (!cycleLock_.try_lock_for(std::max(limit, std::chrono::milliseconds(0)))) return false;
+  cycleLock_.unlock();
+  return true;
+}
+
+void HostedProgram::resumeCycles() { paused_.store(false, std::memory_order_relaxed); }
 
 bool HostedProgram::runningCycle(std::int64_t& began, std::uint64_t& cycle) const {
   // The count before and after: the start read between them is that of

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
@@ -184,6 +185,78 @@ TEST(ControllerTest, PausedTasksRunNoCycleUntilResumed) {
   host.requestStop();
   EXPECT_EQ(host.run(), 0);
   EXPECT_EQ(program.cycles(), last);
+}
+
+// One program's pause holds it alone, independently of the whole
+// application's; the other keeps cycling throughout.
+TEST(ControllerTest, APausedProgramRunsNoCycleUntilResumedWhileTheOthersCycle) {
+  std::ostringstream out, err;
+  ControllerOptions options;
+  options.image = KIVO_ENGINE_IMAGE;
+  options.programs = {"Counter", "Idle"};
+  options.period = 1ms;
+  Controller host(options, out, err);
+  host.load();
+  host.start();
+  auto& counter = *host.programs()[0];
+  auto& idle = *host.programs()[1];
+  ASSERT_TRUE(eventually([&] { return counter.cycles() >= 2 && idle.cycles() >= 2; }));
+  ASSERT_TRUE(counter.pauseCycles(5s));
+  EXPECT_TRUE(counter.cyclesPaused());
+  EXPECT_FALSE(idle.cyclesPaused());
+  EXPECT_FALSE(host.tasksPaused());
+  const auto paused = counter.cycles();
+  const auto others = idle.cycles();
+  EXPECT_TRUE(eventually([&] { return idle.cycles() >= others + 20; }));
+  EXPECT_EQ(counter.cycles(), paused);
+  // A pause and resume of every task leaves the program's own pause.
+  ASSERT_TRUE(host.pauseTasks(5s));
+  host.resumeTasks();
+  EXPECT_TRUE(eventually([&] { return idle.cycles() >= others + 40; }));
+  EXPECT_EQ(counter.cycles(), paused);
+  counter.resumeCycles();
+  EXPECT_TRUE(eventually([&] { return counter.cycles() > paused; }));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
+// The pause waits for a cycle that runs as long as it is allowed to, and
+// holds when the cycle outlasts it.
+TEST(ControllerTest, APauseOfOneProgramWaitsBoundedForItsRunningCycle) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inCycle = false, released = false;
+  auto& program = *host.programs().front();
+  program.setCycleBody([&](HostedProgram& p) {
+    p.execute();
+    std::unique_lock lock(mutex);
+    inCycle = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  host.start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return inCycle; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(program.pauseCycles(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // The cycle that stood ends; no other starts.
+  ASSERT_TRUE(eventually([&] { return program.cycles() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(program.cycles(), 1u);
+  EXPECT_TRUE(program.pauseCycles(5s));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
 }
 
 TEST(ControllerTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {

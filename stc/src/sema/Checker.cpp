@@ -950,7 +950,7 @@ class Checker {
 
   Resolution resolveOverload(const std::vector<const BuiltinFunction*>& overloads, const std::vector<Expr*>& args) {
     for (const BuiltinFunction* f : overloads) {
-      if (f->inputs.empty()) continue;
+      if (f->inputs.empty() && !args.empty()) continue;
       if (args.size() != f->inputs.size() && !(f->extensible && args.size() > f->inputs.size())) continue;
       std::unordered_map<int, const Type*> vars;
       bool ok = true;

@@ -342,3 +342,30 @@ TEST_F(KivoRunTest, PrintsEveryMessageInPostingOrderNoneLostAtShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two-task example: Sampler every 10 ms, Reporter every 100 ms, as its
+// configuration declares in the manifest beside the image.
+TEST(KivoRunManifestTest, ProgramsRunOnTheTasksOfTheConfiguration) {
+  ChildProcess run(KIVO_RUN, {KIVO_TWO_TASKS_IMAGE, "--duration", "1s", "--watch", "Sampler.phase", "--watch",
+                              "Reporter.reports", "--watch", ".gSamples", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  const auto samples = watchValues(run.out(), ".gSamples");
+  const auto reports = watchValues(run.out(), "Reporter.reports");
+  ASSERT_EQ(samples.size(), 1u) << run.out();
+  ASSERT_EQ(reports.size(), 1u) << run.out();
+  // Ten times the rate; generous bounds for a loaded machine.
+  EXPECT_GT(std::stoi(samples[0]), 4 * std::stoi(reports[0])) << run.out();
+  EXPECT_GE(std::stoi(reports[0]), 1);
+}
+
+TEST(KivoRunManifestTest, APeriodOnTheCommandLineOverridesTheTasks) {
+  ChildProcess run(KIVO_RUN, {KIVO_TWO_TASKS_IMAGE, "--cycles", "5", "--period", "1ms", "--watch", "Reporter.reports",
+                              "--watch", ".gSamples", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(linesStartingWith(run.out(), "Reporter.reports"), ElementsAre("Reporter.reports = 5"));
+  EXPECT_THAT(linesStartingWith(run.out(), ".gSamples"), ElementsAre(".gSamples = 5"));
+}
+
+}  // namespace

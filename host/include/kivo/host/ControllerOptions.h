@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct ControllerOptions {
   /// Programs to run, in this order; empty runs every program of the unit.
   std::vector<std::string> programs;
   std::chrono::nanoseconds period = std::chrono::milliseconds(10);
+  /// Programs whose task runs at a period of its own instead of `period`
+  /// (the tasks of the application's configuration).
+  std::map<std::string, std::chrono::nanoseconds> programPeriods;
   /// Stack memory of each program's machine, in bytes.
   std::uint64_t stackSize = 1024 * 1024;
   /// The application's memory budget in bytes: variables, frames, static
