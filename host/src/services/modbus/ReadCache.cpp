@@ -1,6 +1,7 @@
 #include "ReadCache.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/host/HostedProgram.h>
 
 #include <kivo/vm/VirtualMachine.h>
 
@@ -10,9 +11,23 @@ namespace kivo::host::modbus {
 
 ReadCache::ReadCache(Controller& controller, const ModbusMap& map, std::chrono::nanoseconds maxAge)
     : controller_(controller), map_(map), slots_(map.entries().size()) {
-  std::chrono::nanoseconds longest = std::min<std::chrono::nanoseconds>(controller.options().period, kLongestAge);
-  if (maxAge.count() > 0) longest = std::min(longest, maxAge);
-  for (Slot& s : slots_) s.longestAge = longest;
+  const auto& options = controller.options();
+  const auto& programs = controller.programs();
+  // Each program's task runs at its own period or the controller's.
+  const auto periodOf = [&](std::size_t i) {
+    const auto own = options.programPeriods.find(programs[i]->name());
+    return own != options.programPeriods.end() ? own->second : options.period;
+  };
+  std::chrono::nanoseconds shortest = kLongestAge;
+  for (std::size_t i = 0; i < programs.size(); ++i) shortest = std::min(shortest, periodOf(i));
+  for (const MapEntry& entry : map.entries()) {
+    // A program's own memory changes with its cycles; a global with any.
+    std::chrono::nanoseconds longest = shortest;
+    if (vm::VirtualMachine::isBaseStack(entry.section) && entry.section < programs.size())
+      longest = std::min<std::chrono::nanoseconds>(periodOf(entry.section), kLongestAge);
+    if (maxAge.count() > 0) longest = std::min(longest, maxAge);
+    slots_[slot(entry)].longestAge = longest;
+  }
 }
 
 std::uint64_t ReadCache::cycles(const MapEntry& entry) const {
