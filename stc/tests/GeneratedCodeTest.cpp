@@ -411,7 +411,7 @@ CONFIGURATION Plant
   VAR_GLOBAL gMarker AT %MD10 : DINT; END_VAR
   RESOURCE Cpu ON PLC
     TASK FastTask (INTERVAL := T#10ms, PRIORITY := 1);
-    TASK SlowTask (INTERVAL := T#1s500ms, PRIORITY := 5);
+    TASK SlowTask (INTERVAL := T#1s500ms, PRIORITY := 5, WATCHDOG := T#250ms);
     PROGRAM fast WITH FastTask : Fast;
     PROGRAM slow WITH SlowTask : Slow;
   END_RESOURCE
@@ -425,6 +425,9 @@ END_CONFIGURATION
   EXPECT_EQ(m["tasks"][0]["priority"], 1);
   EXPECT_EQ(m["tasks"][0]["programs"], nlohmann::json::parse(R"([{"instance": "fast", "program": "Fast"}])"));
   EXPECT_EQ(m["tasks"][1]["interval"], "T#1s500ms");
+  EXPECT_FALSE(m["tasks"][0].contains("watchdogMicros"));
+  EXPECT_EQ(m["tasks"][1]["watchdogMicros"], 250000);
+  EXPECT_EQ(m["tasks"][1]["watchdog"], "T#250ms");
   EXPECT_EQ(m["locatedVariables"], nlohmann::json::parse(R"([
       {"path": ".gMarker", "location": "%MD10", "type": "DINT"},
       {"path": "Fast.x", "location": "%IX0.1", "type": "BOOL"},

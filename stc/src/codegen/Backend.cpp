@@ -112,6 +112,10 @@ std::optional<Artifacts> Backend::generate(const Model& model, const SourceManag
           task["interval"] = timeLiteral(*t->intervalMicros);
           task["intervalMicros"] = *t->intervalMicros;
         }
+        if (t->watchdogMicros) {
+          task["watchdog"] = timeLiteral(*t->watchdogMicros);
+          task["watchdogMicros"] = *t->watchdogMicros;
+        }
         nlohmann::json instances = nlohmann::json::array();
         for (const auto& pi : r->programs) {
           if (pi->task == t.get() && pi->program) instances.push_back({{"instance", pi->name}, {"program", pi->program->name}});

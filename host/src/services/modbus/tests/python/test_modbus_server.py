@@ -16,6 +16,7 @@ import time
 
 import pytest
 from pymodbus.client import ModbusTcpClient
+from pymodbus.exceptions import ConnectionException
 
 # The addresses the located variables of modbus_io.st take.
 COILS = {"start": 0, "lamp": 1}                      # %QX0.0, %QX0.1
@@ -252,9 +253,13 @@ def test_connections_beyond_the_cap_are_refused_at_once(app):
 
 
 def _served(port):
+    # Until the server has seen a client leave, a new one is still over the
+    # cap and closed at once.
     c = ModbusTcpClient("127.0.0.1", port=port, timeout=1)
     try:
         return c.connect() and not c.read_holding_registers(CYCLES, 2, slave=UNIT).isError()
+    except ConnectionException:
+        return False
     finally:
         c.close()
 
