@@ -87,8 +87,7 @@ void HostedProgram::runCycle() {
   }
   const std::int64_t exec = ended - began;
   statistics_.record(lateness, exec, exec > controller_.options().period.count());
-  const auto& watchdog = controller_.options().watchdog;
-  if (watchdog && exec > watchdog->count()) watchdogViolation(number, exec);
+  if (watchdog_ && exec > watchdog_->count()) watchdogViolation(number, exec);
   if (controller_.persistWriter_) controller_.persistWriter_->cycleEnded();
   const auto done = cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const auto& limit = controller_.options().cycles;
@@ -120,7 +119,7 @@ void HostedProgram::watchdogViolation(std::uint64_t cycle, std::int64_t ran) {
   statistics_.addWatchdogViolation();
   const auto& options = controller_.options();
   const std::string what = "watchdog: a cycle of program " + name_ + " ran " + milliseconds(ran) + ", longer than " +
-                           milliseconds(options.watchdog->count());
+                           milliseconds(watchdog_->count());
   switch (options.watchdogAction) {
     case WatchdogAction::Log:
       controller_.report(what);

@@ -402,15 +402,16 @@ VAR x AT %IX0.1 : BOOL; n : INT; END_VAR
   n := n + 1;
   x := NOT x;
 END_PROGRAM
+TYPE Percent : INT (0..100); END_TYPE
 PROGRAM Slow
-VAR y AT %QW3 : WORD; END_VAR
+VAR y AT %QW3 : WORD; p AT %QW4 : Percent; r AT %QW5 : UINT (1..9) := 1; END_VAR
   y := y OR 1;
 END_PROGRAM
 CONFIGURATION Plant
   VAR_GLOBAL gMarker AT %MD10 : DINT; END_VAR
   RESOURCE Cpu ON PLC
     TASK FastTask (INTERVAL := T#10ms, PRIORITY := 1);
-    TASK SlowTask (INTERVAL := T#1s500ms, PRIORITY := 5);
+    TASK SlowTask (INTERVAL := T#1s500ms, PRIORITY := 5, WATCHDOG := T#250ms);
     PROGRAM fast WITH FastTask : Fast;
     PROGRAM slow WITH SlowTask : Slow;
   END_RESOURCE
@@ -424,10 +425,15 @@ END_CONFIGURATION
   EXPECT_EQ(m["tasks"][0]["priority"], 1);
   EXPECT_EQ(m["tasks"][0]["programs"], nlohmann::json::parse(R"([{"instance": "fast", "program": "Fast"}])"));
   EXPECT_EQ(m["tasks"][1]["interval"], "T#1s500ms");
+  EXPECT_FALSE(m["tasks"][0].contains("watchdogMicros"));
+  EXPECT_EQ(m["tasks"][1]["watchdogMicros"], 250000);
+  EXPECT_EQ(m["tasks"][1]["watchdog"], "T#250ms");
   EXPECT_EQ(m["locatedVariables"], nlohmann::json::parse(R"([
       {"path": ".gMarker", "location": "%MD10", "type": "DINT"},
       {"path": "Fast.x", "location": "%IX0.1", "type": "BOOL"},
-      {"path": "Slow.y", "location": "%QW3", "type": "WORD"}])"));
+      {"path": "Slow.y", "location": "%QW3", "type": "WORD"},
+      {"path": "Slow.p", "location": "%QW4", "type": "INT"},
+      {"path": "Slow.r", "location": "%QW5", "type": "UINT"}])"));
   EXPECT_EQ(m["sourceMap"][0], nlohmann::json::parse(R"({"file": "plant.st", "pou": "Fast", "line": 1,
       "statementLines": [3, 4]})"));
 }

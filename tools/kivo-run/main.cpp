@@ -166,14 +166,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber)
       ->needs(faultDirOption);
-  auto* watchdogOption = app.add_option("--watchdog", watchdog,
-                                        "the longest a cycle may run (a bare number is ms); see --watchdog-action")
-                             ->check(durationCheck(1ms, 1us));
+  app.add_option("--watchdog", watchdog,
+                 "the longest a cycle may run (a bare number is ms), for every program over the manifest's "
+                 "task watchdogs; see --watchdog-action")
+      ->check(durationCheck(1ms, 1us));
   app.add_option("--watchdog-action", watchdogAction,
                  "when a cycle runs longer: log, stop (that program) or stop-all (exit status 3)")
       ->capture_default_str()
-      ->check(CLI::IsMember({"log", "stop", "stop-all"}))
-      ->needs(watchdogOption);
+      ->check(CLI::IsMember({"log", "stop", "stop-all"}));
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
       ->check(assignmentCheck())
       ->allow_extra_args(false);

@@ -72,7 +72,10 @@ std::optional<Artifacts> Backend::generate(const Model& model, const SourceManag
 
   nlohmann::json located = nlohmann::json::array();
   auto locate = [&](const std::string& path, const VarDecl& v) {
-    if (v.location) located.push_back({{"path", path}, {"location", v.location->text}, {"type", v.type->displayName()}});
+    // The elementary type the memory holds: a subrange as its base, which
+    // is what the image records and what a location's size is checked against.
+    if (v.location)
+      located.push_back({{"path", path}, {"location", v.location->text}, {"type", v.type->arithmetic()->displayName()}});
   };
   for (const VarDecl* g : globals) locate("." + g->name, *g);
   for (const auto& p : model.pous) {
@@ -108,6 +111,10 @@ std::optional<Artifacts> Backend::generate(const Model& model, const SourceManag
         if (t->intervalMicros) {
           task["interval"] = timeLiteral(*t->intervalMicros);
           task["intervalMicros"] = *t->intervalMicros;
+        }
+        if (t->watchdogMicros) {
+          task["watchdog"] = timeLiteral(*t->watchdogMicros);
+          task["watchdogMicros"] = *t->watchdogMicros;
         }
         nlohmann::json instances = nlohmann::json::array();
         for (const auto& pi : r->programs) {

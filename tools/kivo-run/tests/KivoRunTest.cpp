@@ -179,6 +179,18 @@ TEST_F(KivoRunTest, PrintsEachTasksTimingAtTheIntervalAndASummaryAtExit) {
       << counter.back();
 }
 
+TEST_F(KivoRunTest, WatchesTheTaskStatisticsOfEveryProgramByPath) {
+  auto run = engine({"--program", "Counter", "--program", "Idle", "--cycles", "50", "--period", "1ms", "--watch",
+                     "__tasks.Counter.cycles", "--watch", "__tasks.Idle.watchdogViolations", "--watch",
+                     "__tasks.Counter.execMax", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(watchValues(run.out(), "__tasks.Counter.cycles"), ElementsAre("50"));
+  EXPECT_THAT(watchValues(run.out(), "__tasks.Idle.watchdogViolations"), ElementsAre("0"));
+  const auto execMax = watchValues(run.out(), "__tasks.Counter.execMax");
+  ASSERT_EQ(execMax.size(), 1u) << run.out();
+  EXPECT_TRUE(std::regex_match(execMax[0], std::regex("T#.*s"))) << execMax[0];
+}
+
 TEST_F(KivoRunTest, TakesItsOptionsFromAConfigFileThatTheCommandLineOverrides) {
   const auto config = [this](const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -253,6 +265,9 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     std::sort(paths.begin(), paths.end());
     return paths;
   };
+  // A report that a kill cut short goes with the next one.
+  const auto stale = faults / ".fault-20260101T000000.000Z-Violator.txt.tmp";
+  std::ofstream(stale) << "kivo fault report\n";
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     auto violator = engine({"--program", "Violator", "--period", "1ms", "--fault-dir", faults.string(),
@@ -261,6 +276,7 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     EXPECT_THAT(violator.err(), HasSubstr("fault report " + faults.string() + "/fault-"));
     std::this_thread::sleep_for(2ms);  // reports are named by the millisecond
   }
+  EXPECT_FALSE(std::filesystem::exists(stale));
   const auto kept = reports();
   ASSERT_EQ(kept.size(), 2u);
   std::ifstream in(kept.back());
@@ -313,7 +329,6 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
       {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
       {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
        "cannot write fault reports into /nonexistent/faults: No such file or directory"},
-      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog"},
       {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
        "--watchdog-action"},
   };

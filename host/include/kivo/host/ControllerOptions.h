@@ -46,7 +46,9 @@ struct ControllerOptions {
   /// watchdog stopping it); empty for none. Only the newest faultKeep stay.
   std::string faultDir;
   std::size_t faultKeep = 10;
-  /// The longest a cycle may run; none for no watchdog.
+  /// The longest a cycle of any program may run. None: each program takes
+  /// the watchdog of its task in the application manifest beside the image
+  /// (`watchdogMicros`), if it has one.
   std::optional<std::chrono::nanoseconds> watchdog;
   WatchdogAction watchdogAction = WatchdogAction::Log;
   /// Opens every line the controller and its services write to the error

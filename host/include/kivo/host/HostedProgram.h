@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ public:
   std::uint64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
   /// How its task keeps time; any thread may take a snapshot.
   const TaskStatistics& statistics() const { return statistics_; }
+  /// The longest one of its cycles may run: ControllerOptions::watchdog,
+  /// else its task's in the application manifest; none for no watchdog.
+  /// Fixed by Controller::load().
+  const std::optional<std::chrono::nanoseconds>& watchdog() const { return watchdog_; }
 
   /// Makes this program's task skip its cycles from now on and waits at
   /// most `limit` for a cycle that is running to end; true when it ended in
@@ -108,6 +113,7 @@ private:
   std::atomic<bool> paused_{false};
   TaskStatistics statistics_;
   std::atomic<std::int64_t> cycleBegan_{0};  // monotonic ns; 0 between cycles
+  std::optional<std::chrono::nanoseconds> watchdog_;
   std::atomic<std::uint64_t> watchdogFlagged_{UINT64_MAX};  // the last cycle counted as a violation
   CycleLock cycleLock_;
 };
