@@ -74,6 +74,7 @@ void BM_CompileTime(benchmark::State& state) {
     const auto t0 = Clock::now();
     kivo::stc::SourceManager sources;
     sources.addFile("generated.st", source);
+    kivo::stc::Frontend::addStandardLibrary(sources);
     kivo::stc::Diagnostics diagnostics(sources);
     const auto model = kivo::stc::Frontend::check(sources, diagnostics);
     const auto t1 = Clock::now();

@@ -4,6 +4,7 @@
 #include "layout/InitialValue.h"
 #include "sema/Builtins.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -853,11 +854,97 @@ class Generator {
       case BuiltinOp::ToString: {
         const Type* from = args[0]->type->arithmetic();
         const std::string v = expr(*args[0], m_.types.elementary(f.inputs[0].concrete));
-        if (from->isBool()) return "std::string_view(" + v + " ? \"TRUE\" : \"FALSE\")";
-        if (from->isReal() || f.inputs[0].concrete == TypeKind::Real || f.inputs[0].concrete == TypeKind::LReal)
-          return "kv::realText(c, " + v + ")";
-        return "kv::intText(c, " + v + ")";
+        std::string text;
+        if (from->isBool()) text = "std::string_view(" + v + " ? \"TRUE\" : \"FALSE\")";
+        else if (from->isReal() || f.inputs[0].concrete == TypeKind::Real || f.inputs[0].concrete == TypeKind::LReal)
+          text = "kv::realText(c, " + v + ")";
+        else text = "kv::intText(c, " + v + ")";
+        return result->kind == TypeKind::WString ? "kv::widen(" + text + ")" : text;
       }
+      case BuiltinOp::Now:
+        return "[&] { kv::DT r{}; c.fileTime2DtInst(static_cast<std::uint64_t>(c.getSystemTime1960()), "
+               "reinterpret_cast<unsigned char*>(&r)); return r; }()";
+      case BuiltinOp::Math: {
+        const Type* t = result->arithmetic();
+        const std::string a = expr(*args[0], t);
+        if (f.name == "ABS") return "kv::absolute<" + cppType(t) + ">(" + a + ")";
+        static const std::map<std::string, std::string> kMath = {
+            {"SQRT", "sqrt"}, {"LN", "log"}, {"LOG", "log10"}, {"EXP", "exp"},   {"SIN", "sin"},   {"COS", "cos"},
+            {"TAN", "tan"},   {"ASIN", "asin"}, {"ACOS", "acos"}, {"ATAN", "atan"}, {"ATAN2", "atan2"}};
+        std::string call = "std::" + kMath.at(f.name) + "(" + a;
+        if (args.size() > 1) call += ", " + expr(*args[1], t);
+        return "static_cast<" + cppType(t) + ">(" + call + "))";
+      }
+      case BuiltinOp::Move: return expr(*args[0], result);
+      case BuiltinOp::Shift: {
+        const Type* t = result->arithmetic();
+        std::string fn = f.name;
+        for (char& ch : fn) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return "kv::" + fn + "<" + cppType(t) + ">(" + expr(*args[0], t) + ", " + expr(*args[1], args[1]->type) + ")";
+      }
+      case BuiltinOp::Sel: {
+        const std::string g = expr(*args[0], m_.types.elementary(TypeKind::Bool));
+        return "(" + g + " ? " + valueOf(*args[2], result) + " : " + valueOf(*args[1], result) + ")";
+      }
+      case BuiltinOp::Limit:
+        return "kv::limit<" + valueType(result) + ">(" + valueOf(*args[0], result) + ", " + valueOf(*args[1], result) +
+               ", " + valueOf(*args[2], result) + ")";
+      case BuiltinOp::Mux: {
+        std::string s = "kv::mux<" + valueType(result) + ">(" + expr(*args[0], args[0]->type) + ", " + site();
+        for (std::size_t i = 1; i < args.size(); ++i) s += ", " + valueOf(*args[i], result);
+        return s + ")";
+      }
+      case BuiltinOp::Trunc: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete == TypeKind::Error ? TypeKind::LReal : f.inputs[0].concrete);
+        if (f.inputs[0].typeClass != TypeClass::Concrete) from = args[0]->type->isLiteral() ? m_.types.elementary(TypeKind::LReal) : args[0]->type;
+        return "kv::trunc<" + cppType(result->arithmetic()) + ">(" + expr(*args[0], from) + ")";
+      }
+      case BuiltinOp::Text: {
+        const auto text = [&](std::size_t i) { return "kv::view(" + expr(*args[i], args[i]->type) + ")"; };
+        const auto count = [&](std::size_t i) {
+          return "static_cast<std::int64_t>(" + expr(*args[i], args[i]->type) + ")";
+        };
+        const std::string& n = f.name;
+        if (n == "LEN") return "kv::length(" + text(0) + ")";
+        if (n == "FIND") return "kv::find(" + text(0) + ", " + text(1) + ")";
+        if (n == "LEFT") return "kv::left(" + text(0) + ", " + count(1) + ", " + site() + ")";
+        if (n == "RIGHT") return "kv::right(" + text(0) + ", " + count(1) + ", " + site() + ")";
+        if (n == "MID") return "kv::mid(" + text(0) + ", " + count(1) + ", " + count(2) + ", " + site() + ")";
+        if (n == "INSERT") return "kv::insert(" + text(0) + ", " + text(1) + ", " + count(2) + ", " + site() + ")";
+        if (n == "DELETE") return "kv::remove(" + text(0) + ", " + count(1) + ", " + count(2) + ", " + site() + ")";
+        if (n == "REPLACE")
+          return "kv::replace(" + text(0) + ", " + text(1) + ", " + count(2) + ", " + count(3) + ", " + site() + ")";
+        break;
+      }
+      case BuiltinOp::FromString: {
+        const Type* t = result->arithmetic();
+        return "kv::parse<" + cppType(t) + ">(c, kv::view(" + expr(*args[0], args[0]->type) + "), " +
+               quote(article(t->displayName())) + ", " + site() + ")";
+      }
+      case BuiltinOp::ToBcd: {
+        const Type* from = args[0]->type->isLiteral() ? m_.types.elementary(TypeKind::ULInt) : args[0]->type->arithmetic();
+        return "kv::toBcd<" + cppType(result->arithmetic()) + ">(" + expr(*args[0], from) + ", " + site() + ")";
+      }
+      case BuiltinOp::FromBcd: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete);
+        return "kv::fromBcd<" + cppType(result->arithmetic()) + ">(" + expr(*args[0], from) + ", " + site() + ")";
+      }
+      case BuiltinOp::TimeToNumber: {
+        const Type* t = result->arithmetic();
+        const std::string a = expr(*args[0], m_.types.elementary(TypeKind::Time));
+        if (t->isReal()) return "static_cast<" + cppType(t) + ">(static_cast<double>(" + a + ") / 1000.0)";
+        return "static_cast<" + cppType(t) + ">(" + a + " / 1000)";
+      }
+      case BuiltinOp::NumberToTime: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete);
+        const std::string a = expr(*args[0], from);
+        if (from->isReal()) return "kv::round<std::int64_t>(static_cast<double>(" + a + ") * 1000.0)";
+        return "kv::mul<std::int64_t>(static_cast<std::int64_t>(" + a + "), 1000)";
+      }
+      case BuiltinOp::DateOf: return "(" + expr(*args[0], args[0]->type) + ").date";
+      case BuiltinOp::TodOf: return "(" + expr(*args[0], args[0]->type) + ").tod";
+      case BuiltinOp::ConcatDateTod:
+        return "kv::DT{" + expr(*args[1], args[1]->type) + ", " + expr(*args[0], args[0]->type) + "}";
       default: break;
     }
     // Operators written as functions: ADD(a, b, c), X_TO_Y(v) ...
@@ -870,6 +957,20 @@ class Generator {
     }
     if (args.size() == 1) return unaryCode(f, s, result);
     return s;
+  }
+
+  /// The C++ type selection functions compute in: texts as std::string.
+  std::string valueType(const Type* t) {
+    if (t->kind == TypeKind::String) return "std::string";
+    if (t->kind == TypeKind::WString) return "std::u16string";
+    return cppType(t->kind == TypeKind::Enum ? t : t->arithmetic());
+  }
+  std::string valueOf(const Expr& e, const Type* t) {
+    if (t->isString()) return valueType(t) + "(kv::view(" + expr(e, e.type) + "))";
+    return expr(e, t);
+  }
+  static std::string article(const std::string& name) {
+    return (std::string("AEIOU").find(name.front()) != std::string::npos ? "an " : "a ") + name;
   }
 
   const Type* operandOf(const BuiltinFunction& f, std::size_t i, const Type* fallback) {

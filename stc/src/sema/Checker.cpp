@@ -1327,6 +1327,14 @@ class Checker {
       }
       args.push_back(s);
     }
+    if (args.size() < shape.inputs.size() && std::all_of(overloads.begin(), overloads.end(), [&](const BuiltinFunction* f) {
+          return args.size() < f->inputs.size();
+        })) {
+      report(e.range, quoted(shape.name) + " takes " + (shape.extensible ? "at least " : "") +
+                          std::to_string(shape.inputs.size()) + (shape.inputs.size() == 1 ? " input" : " inputs") + ", not " +
+                          std::to_string(args.size()));
+      return finish(e, error());
+    }
     const Resolution r = resolveOverload(overloads, args);
     if (!r.function) {
       std::string types;
