@@ -951,6 +951,19 @@ class Generator {
     if (f.op == BuiltinOp::Convert) {
       return convertCode(expr(*args[0], m_.types.elementary(f.inputs[0].concrete)), m_.types.elementary(f.inputs[0].concrete), result);
     }
+    if (f.op >= BuiltinOp::Gt && f.op <= BuiltinOp::Ne && args.size() > 2) {
+      // Chained comparison: GT(a, b, c) is a > b AND b > c, each input read once.
+      const Type* t = operandOf(f, 0, nullptr);
+      std::string s = "[&] { ";
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        s += "const auto kvIn" + std::to_string(i) + " = " + valueOf(*args[i], args[i]->type) + "; ";
+      }
+      s += "return ";
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        s += (i ? " && " : "") + binaryCode(f, "kvIn" + std::to_string(i), "kvIn" + std::to_string(i + 1), t, result);
+      }
+      return s + "; }()";
+    }
     std::string s = expr(*args[0], operandOf(f, 0, result));
     for (std::size_t i = 1; i < args.size(); ++i) {
       s = binaryCode(f, s, expr(*args[i], operandOf(f, i, result)), operandOf(f, 0, result), result);

@@ -708,7 +708,10 @@ class Checker {
       case ExprKind::Binary: return checkBinary(static_cast<BinaryExpr&>(e), expected);
       case ExprKind::Call: {
         auto& call = static_cast<CallExpr&>(e);
+        const Type* outer = expectedResult_;
+        expectedResult_ = expected;
         const Type* t = checkCall(call);
+        expectedResult_ = outer;
         if (t->kind == TypeKind::Void) {
           report(e.range, "this call has no value");
           return finish(e, error());
@@ -948,6 +951,13 @@ class Checker {
     std::vector<const Type*> paramTypes;
   };
 
+  /// Constant arguments fold for the operators of two operands; the rest,
+  /// and extensible calls with more inputs, are computed at run time.
+  static bool foldable(const BuiltinFunction& f, const std::vector<Expr*>& args) {
+    return f.op < BuiltinOp::Min && args.size() <= 2 &&
+           std::all_of(args.begin(), args.end(), [](Expr* a) { return a->constant.has_value(); });
+  }
+
   Resolution resolveOverload(const std::vector<const BuiltinFunction*>& overloads, const std::vector<Expr*>& args) {
     for (const BuiltinFunction* f : overloads) {
       if (f->inputs.empty() && !args.empty()) continue;
@@ -972,14 +982,18 @@ class Checker {
         else ok = false;
       }
       if (!ok) continue;
-      const bool allConstant = std::all_of(args.begin(), args.end(), [](Expr* a) { return a->constant.has_value(); });
+      const bool allConstant = foldable(*f, args);
       auto bound = [&](const BuiltinParam& p) -> const Type* {
         if (p.typeClass == TypeClass::Concrete) return elementary(p.concrete);
         auto it = vars.find(p.typeVar);
         if (it == vars.end()) return nullptr;
         const Type* t = it->second;
         if (p.typeClass == TypeClass::AnyReal && t->kind == TypeKind::IntLiteral) t = elementary(TypeKind::RealLiteral);
-        if (!allConstant && t->isLiteral()) {
+        if (!allConstant && t->isLiteral() && p.typeVar == f->result.typeVar && f->result.typeClass != TypeClass::Concrete &&
+            expectedResult_ && isImplicitlyConvertible(t, expectedResult_) && inClass(expectedResult_, p.typeClass) &&
+            expectedResult_->isElementary() && !expectedResult_->isString()) {
+          t = expectedResult_->arithmetic();
+        } else if (!allConstant && t->isLiteral()) {
           t = t->kind == TypeKind::IntLiteral ? elementary(p.typeClass == TypeClass::AnyBit ? TypeKind::DWord : TypeKind::DInt)
                                               : elementary(TypeKind::LReal);
         }
@@ -1000,7 +1014,7 @@ class Checker {
     bool ok = true;
     for (std::size_t i = 0; i < args.size(); ++i) ok = coerce(*args[i], r.paramTypes[i]) && ok;
     if (!ok) return finish(e, error());
-    if (std::all_of(args.begin(), args.end(), [](Expr* a) { return a->constant.has_value(); })) {
+    if (foldable(*r.function, args)) {
       std::vector<const Value*> values;
       for (Expr* a : args) values.push_back(&*a->constant);
       FoldResult folded = fold(*r.function, values, r.paramTypes, r.result);
@@ -1609,6 +1623,9 @@ class Checker {
 
   Model& m_;
   Diagnostics& d_;
+  /// The type the caller expects of the built-in call being resolved; an
+  /// input given only as literals takes it, as `i := SEL(g, 1, 2)` means INT.
+  const Type* expectedResult_ = nullptr;
   std::shared_ptr<const BuiltinRegistry> registry_;
   const BuiltinRegistry& builtins_;
   std::unordered_map<std::string, Pou*> pous_;
