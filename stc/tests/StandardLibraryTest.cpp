@@ -32,7 +32,7 @@ PROGRAM Main
 VAR i : INT := -5; s : SINT := -128; r : LREAL := 2.25; a : INT; b : SINT; q : LREAL; l : LREAL; e : LREAL;
     t : LREAL; sum : DINT; prod : DINT; m : INT; mv : INT; x : REAL; d : INT; END_VAR
   a := ABS(i); b := ABS(s); q := SQRT(r); l := LOG(LREAL#1000.0); e := EXPT(r, 2); t := ATAN2(LREAL#0.0, LREAL#1.0);
-  sum := ADD(1, 2, 3, DINT#4); prod := MUL(2, 3, DINT#4); m := i MOD 3; mv := MOVE(i); x := LN(EXP(REAL#0.0));
+  sum := ADD(1, 2, 3, DINT#4); prod := MUL(2, 3, DINT#4); m := MOD(i, 3); mv := MOVE(i); x := LN(EXP(REAL#0.0));
   d := DIV(i, 2);
 END_PROGRAM)",
        1,
@@ -43,14 +43,15 @@ END_PROGRAM)",
 PROGRAM Main
 VAR b : BYTE := 16#81; w : WORD := 16#8001; d : DWORD := 1; l : LWORD := 16#8000000000000000; n : INT := 9;
     b1 : BYTE; b2 : BYTE; b3 : BYTE; b4 : BYTE; w1 : WORD; w2 : WORD; d1 : DWORD; d2 : DWORD; l1 : LWORD; l2 : LWORD;
-    w3 : WORD; END_VAR
+    w3 : WORD; a : WORD; o : BYTE; x : BOOL; y : BOOL; END_VAR
   b1 := SHL(b, 1); b2 := SHR(b, 7); b3 := ROL(b, 1); b4 := ROR(b, n);
-  w1 := ROL(w, 4); w2 := SHL(w, 16); w3 := SHR(w, -1);
+  w1 := ROL(w, 4); w2 := SHL(w, 16); w3 := SHR(w, -1); a := AND(w, 16#8000, 16#8FFF); o := OR(b, 16#10);
+  x := XOR(TRUE, TRUE, TRUE); y := NOT(w) = 16#7FFE;
   d1 := SHL(d, 31); d2 := ROR(d, 1); l1 := ROL(l, 1); l2 := SHR(l, 64);
 END_PROGRAM)",
        1,
        {{"Main.b1", "2"}, {"Main.b2", "1"}, {"Main.b3", "3"}, {"Main.b4", "192"}, {"Main.w1", "24"}, {"Main.w2", "0"},
-        {"Main.w3", "32769"}, {"Main.d1", "2147483648"}, {"Main.d2", "2147483648"}, {"Main.l1", "1"}, {"Main.l2", "0"}}},
+        {"Main.w3", "32769"}, {"Main.a", "32768"}, {"Main.o", "145"}, {"Main.x", "TRUE"}, {"Main.y", "TRUE"}, {"Main.d1", "2147483648"}, {"Main.d2", "2147483648"}, {"Main.l1", "1"}, {"Main.l2", "0"}}},
       {"SelectionAndChainedComparison", R"(
 PROGRAM Main
 VAR k : INT := 2; lo : INT := 10; hi : INT := 5; v : INT := 7; g : BOOL := TRUE;

@@ -77,7 +77,7 @@ BuiltinRegistry::BuiltinRegistry() {
   add(function("DIV_TIME", BuiltinOp::Div, {concrete("IN1", kTime), in(2, TypeClass::AnyNum, 1)}, concrete("OUT", kTime)));
   add(function("MOD", BuiltinOp::Mod, {in(1, TypeClass::AnyInt), in(2, TypeClass::AnyInt)}, out(TypeClass::AnyInt)));
   add(function("EXPT", BuiltinOp::Expt, {in(1, TypeClass::AnyReal), in(2, TypeClass::AnyNum, 1)}, out(TypeClass::AnyReal)));
-  // Bitwise and Boolean; NOT, AND, OR and XOR are keywords, so only the operators reach them.
+  // Bitwise and Boolean.
   add(function("AND", BuiltinOp::And, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
   add(function("OR", BuiltinOp::Or, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
   add(function("XOR", BuiltinOp::Xor, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
@@ -232,7 +232,8 @@ BuiltinRegistry::BuiltinRegistry() {
   }
   for (const BuiltinFunction* f : byName_.at("NOT")) unary_[static_cast<int>(UnaryOp::Not)].push_back(f);
   // Callable names are looked up through byName_; the operator-only ones leave it.
-  for (const char* n : {"AND", "OR", "XOR", "NOT", "NEG", "NEG_TIME"}) byName_.erase(n);
+  // NOT(x) parses as the operator and means the same; AND, OR and XOR are also called as functions.
+  for (const char* n : {"NOT", "NEG", "NEG_TIME"}) byName_.erase(n);
 }
 
 void BuiltinRegistry::add(BuiltinFunction f, bool callable) {
