@@ -56,15 +56,15 @@ END_PROGRAM)",
 PROGRAM Main
 VAR k : INT := 2; lo : INT := 10; hi : INT := 5; v : INT := 7; g : BOOL := TRUE;
     s : INT; lim : INT; lim2 : INT; mx : DINT; mn : INT; mx3 : INT; t : TIME; str : STRING[10]; ms : STRING[10];
-    gt1 : BOOL; gt2 : BOOL; eq1 : BOOL; le1 : BOOL; END_VAR
+    gt1 : BOOL; gt2 : BOOL; eq1 : BOOL; le1 : BOOL; named : INT; sum : INT; END_VAR
   s := SEL(g, 1, 2); lim := LIMIT(0, v, 5); lim2 := LIMIT(lo, v, hi); mx := MAX(DINT#3, 9, 4); mn := MIN(v, lo, hi);
   mx3 := MUX(k, 10, 20, 30); t := LIMIT(T#1s, T#5s, T#2s); str := SEL(g, 'no', 'yes');
-  ms := MUX(k - 2, 'first', 'second');
+  ms := MUX(k - 2, 'first', 'second'); named := MUX(K := k, IN0 := 1, IN1 := 2, IN2 := 3); sum := ADD(IN1 := 1, IN2 := 2, IN3 := 4);
   gt1 := GT(v, 5, 1); gt2 := GT(v, 5, 5); eq1 := EQ(v, 7, 7); le1 := LE(1, v, v, 8);
 END_PROGRAM)",
        1,
        {{"Main.s", "2"}, {"Main.lim", "5"}, {"Main.lim2", "5"}, {"Main.mx", "9"}, {"Main.mn", "5"}, {"Main.mx3", "30"},
-        {"Main.t", "T#2s"}, {"Main.str", "'yes'"}, {"Main.ms", "'first'"}, {"Main.gt1", "TRUE"}, {"Main.gt2", "FALSE"},
+        {"Main.t", "T#2s"}, {"Main.str", "'yes'"}, {"Main.ms", "'first'"}, {"Main.named", "3"}, {"Main.sum", "7"}, {"Main.gt1", "TRUE"}, {"Main.gt2", "FALSE"},
         {"Main.eq1", "TRUE"}, {"Main.le1", "TRUE"}}},
       {"Conversions", R"(
 PROGRAM Main
@@ -101,16 +101,20 @@ END_PROGRAM)",
 PROGRAM Main
 VAR d : DATE := D#2024-02-28; tod : TOD := TOD#12:00:00; dt : DT := DT#2024-02-28-23:00:00;
     tod2 : TOD; dt2 : DT; days : TIME; dd : DATE; tt : TOD; cdt : DT; diff : TIME; m : TIME; q : TIME; s2 : TOD;
-    t1 : TIME; END_VAR
+    t1 : TIME; ts : STRING; dts : STRING; wts : WSTRING; back : TIME; dback : DATE; later : BOOL; END_VAR
   tod2 := ADD_TOD_TIME(tod, T#1h30m); dt2 := ADD_DT_TIME(dt, T#2h); days := SUB_DATE_DATE(D#2024-03-01, d);
   dd := DT_TO_DATE(dt); tt := DT_TO_TOD(dt); cdt := CONCAT_DATE_TOD(d, TOD#12:00:00); diff := SUB_DT_DT(dt2, dt);
   m := MUL_TIME(T#1s, 3); q := DIV_TIME(T#1s, 4); s2 := SUB_TOD_TIME(tod, T#59s); t1 := tod2 - tod;
+  ts := TIME_TO_STRING(t1); dts := DT_TO_STRING(dt2); wts := TOD_TO_WSTRING(tod); back := STRING_TO_TIME('T#1m5s');
+  dback := STRING_TO_DATE(DATE_TO_STRING(d)); later := DT_NOW() > DT#2020-01-01-00:00:00;
 END_PROGRAM)",
        1,
        {{"Main.tod2", "TOD#13:30:00"}, {"Main.dt2", "DT#2024-02-29-01:00:00"}, {"Main.days", "T#2d"},
         {"Main.dd", "D#2024-02-28"}, {"Main.tt", "TOD#23:00:00"}, {"Main.cdt", "DT#2024-02-28-12:00:00"},
         {"Main.diff", "T#2h"}, {"Main.m", "T#3s"}, {"Main.q", "T#250ms"}, {"Main.s2", "TOD#11:59:01"},
-        {"Main.t1", "T#1h30m"}}},
+        {"Main.t1", "T#1h30m"}, {"Main.ts", "'T#1h30m'"}, {"Main.dts", "'DT#2024-02-29-01:00:00'"},
+        {"Main.wts", "\"TOD#12:00:00\""}, {"Main.back", "T#1m5s"}, {"Main.dback", "D#2024-02-28"},
+        {"Main.later", "TRUE"}}},
       {"BistablesAndEdgeTriggers", R"(
 PROGRAM Main
 VAR n : INT; sr : SR; rs : RS; latch : SR; rt : R_TRIG; ft : F_TRIG; srBoth : BOOL; rsBoth : BOOL; latched : BOOL;
@@ -191,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorRow{"TextThatIsNoNumber", "  x := DINT_TO_INT(STRING_TO_DINT(t));",
                  "Runtime error R1035: '12x' is not a DINT in 'Main' line 4"},
+        ErrorRow{"TextThatIsNoTime", "  x := TIME_TO_INT(STRING_TO_TIME(s));",
+                 "Runtime error R1035: 'abcdef' is not a TIME in 'Main' line 4"},
         ErrorRow{"EmptyTextIsNoNumber", "  x := STRING_TO_INT('');", "Runtime error R1035: '' is not an INT in 'Main' line 4"},
         ErrorRow{"MidPositionPastTheEnd", "  x := LEN(MID(s, 1, 8));",
                  "Runtime error R1036: MID position 8 outside 1..7 in 'Main' line 4"},

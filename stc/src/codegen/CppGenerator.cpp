@@ -855,7 +855,8 @@ class Generator {
         const Type* from = args[0]->type->arithmetic();
         const std::string v = expr(*args[0], m_.types.elementary(f.inputs[0].concrete));
         std::string text;
-        if (from->isBool()) text = "std::string_view(" + v + " ? \"TRUE\" : \"FALSE\")";
+        if (const int code = literalCode(from->kind)) text = "kv::literalText(" + std::to_string(code) + ", " + v + ")";
+        else if (from->isBool()) text = "std::string_view(" + v + " ? \"TRUE\" : \"FALSE\")";
         else if (from->isReal() || f.inputs[0].concrete == TypeKind::Real || f.inputs[0].concrete == TypeKind::LReal)
           text = "kv::realText(c, " + v + ")";
         else text = "kv::intText(c, " + v + ")";
@@ -918,6 +919,10 @@ class Generator {
       }
       case BuiltinOp::FromString: {
         const Type* t = result->arithmetic();
+        if (const int code = literalCode(t->kind)) {
+          return "kv::parseLiteral<" + cppType(t) + ">(kv::view(" + expr(*args[0], args[0]->type) + "), " +
+                 std::to_string(code) + ", " + quote(article(t->displayName())) + ", " + site() + ")";
+        }
         return "kv::parse<" + cppType(t) + ">(c, kv::view(" + expr(*args[0], args[0]->type) + "), " +
                quote(article(t->displayName())) + ", " + site() + ")";
       }
@@ -981,6 +986,16 @@ class Generator {
   std::string valueOf(const Expr& e, const Type* t) {
     if (t->isString()) return valueType(t) + "(kv::view(" + expr(e, e.type) + "))";
     return expr(e, t);
+  }
+  /// The runtime's data type code of the types converted through their IEC literals; 0 for the others.
+  static int literalCode(TypeKind k) {
+    switch (k) {
+      case TypeKind::Time: return 24;
+      case TypeKind::Date: return 25;
+      case TypeKind::TimeOfDay: return 26;
+      case TypeKind::DateAndTime: return 27;
+      default: return 0;
+    }
   }
   static std::string article(const std::string& name) {
     return (std::string("AEIOU").find(name.front()) != std::string::npos ? "an " : "a ") + name;

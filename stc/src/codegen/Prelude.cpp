@@ -7,6 +7,7 @@ namespace kivo::stc::codegen {
 const char* prelude() {
   return R"CPP(#include <kivo/native/Compiled.h>
 #include <kivo/vm/Context.h>
+#include <kivo/vm/ValueText.h>
 
 #include <algorithm>
 #include <cmath>
@@ -333,6 +334,22 @@ template <class T, class B> T fromBcd(B v, Site site) {
     r += (x & 0xf) * scale;
   }
   return static_cast<T>(r);
+}
+
+/// TIME, DATE, TOD and DT from their IEC literals (the type code's), else R1035.
+template <class T> std::string literalText(int code, const T& v) {
+  return kivo::vm::ValueText::format(code, reinterpret_cast<const unsigned char*>(&v), sizeof v);
+}
+template <class T, class Char> T parseLiteral(TextView<Char> s, int code, const char* type, Site site) {
+  std::string text;
+  for (Char ch : s) text += ch < 0x80 ? static_cast<char>(ch) : '?';
+  T v{};
+  try {
+    kivo::vm::ValueText::parse(code, text, reinterpret_cast<unsigned char*>(&v), sizeof v);
+  } catch (const std::exception&) {
+    throwConversionError(site, text.data(), text.size(), type);
+  }
+  return v;
 }
 
 /// DATE_AND_TIME as the runtime stores it: time of day, then the date.

@@ -1,6 +1,7 @@
 #include "sema/Builtins.h"
 
 #include <array>
+#include <utility>
 
 namespace kivo::stc {
 
@@ -169,6 +170,16 @@ BuiltinRegistry::BuiltinRegistry() {
                  concrete("OUT", to.kind)));
     add(function(std::string(to.name) + "_TO_WSTRING", BuiltinOp::ToString, {concrete("IN", to.kind)},
                  concrete("OUT", TypeKind::WString)));
+  }
+  // TIME, DATE, TOD and DT as their IEC literals (T#1s500ms, D#2024-02-29 ...).
+  for (const Named& t : {Named{"TIME", kTime}, Named{"DATE", kDate}, Named{"TOD", kTod}, Named{"DT", kDt},
+                         Named{"TIME_OF_DAY", kTod}, Named{"DATE_AND_TIME", kDt}}) {
+    for (const auto& [textName, textKind] : {std::pair{"STRING", TypeKind::String}, std::pair{"WSTRING", TypeKind::WString}}) {
+      add(function(std::string(t.name) + "_TO_" + textName, BuiltinOp::ToString, {concrete("IN", t.kind)},
+                   concrete("OUT", textKind)));
+      add(function(std::string(textName) + "_TO_" + std::string(t.name), BuiltinOp::FromString, {concrete("IN", textKind)},
+                   concrete("OUT", t.kind)));
+    }
   }
   // BCD: bit strings hold one decimal digit per nibble.
   for (const Named& n : kConvertible) {

@@ -1312,8 +1312,11 @@ class Checker {
         if (position == SIZE_MAX && shape.extensible && a.name.size() > 2 && sameName(a.name.substr(0, 2), "IN")) {
           const std::string digits = a.name.substr(2);
           if (!digits.empty() && digits.size() < 4 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+            // Numbered after the last declared input: ADD's IN3 follows IN2, MUX's IN2 follows IN1.
+            const std::string& last = shape.inputs.back().name;
+            const std::size_t lastNumber = last.size() > 2 ? std::stoul("0" + last.substr(2)) : 0;
             const auto n = static_cast<std::size_t>(std::stoul(digits));
-            if (n >= 1) position = n - 1;
+            if (n > lastNumber) position = shape.inputs.size() - 1 + (n - lastNumber);
           }
         }
         if (position == SIZE_MAX) {
