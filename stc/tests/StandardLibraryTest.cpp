@@ -256,27 +256,36 @@ TEST(StandardLibraryTest, OnlyTheBlocksAnApplicationUsesAreCompiled) {
   EXPECT_EQ(compiled.model->findPou("CTUD"), nullptr);
 }
 
-// The timers read the runtime's monotonic clock; the cycles are spaced
-// by sleeps well beyond each PT, and only what the timing diagrams fix is
-// asserted: states, and ET once it is held at PT or reset.
+// The timers read the runtime's monotonic clock once per cycle; the cycles
+// are spaced by sleeps well beyond each PT, and only what the timing
+// diagrams fix is asserted: states, and ET at a start, held at PT or reset.
 TEST(StandardLibraryTest, TimersFollowTheirTimingDiagrams) {
   StApplication app(R"(
 PROGRAM Main
-VAR n : INT; go : BOOL; on : TON; off : TOF; pulse : TP; tp1 : BOOL; ton1 : BOOL; tof3 : BOOL; END_VAR
+VAR n : INT; go : BOOL; on : TON; off : TOF; pulse : TP; slow1 : TON; slow2 : TON; spin : LINT; same : BOOL; END_VAR
   n := n + 1;
   go := n <= 2;
+  slow1(IN := go, PT := T#10s);
   on(IN := go, PT := T#200ms);
+  FOR spin := 1 TO 20000 DO END_FOR;
+  slow2(IN := go, PT := T#10s);
+  same := slow1.ET = slow2.ET;
   off(IN := go, PT := T#200ms);
   pulse(IN := go OR n = 5, PT := T#200ms);
 END_PROGRAM)");
   using std::chrono::milliseconds;
   app.run("Main", 1);  // IN rises
   EXPECT_EQ(app.value("Main.on.Q"), "FALSE");
+  EXPECT_EQ(app.value("Main.on.ET"), "T#0s");
+  EXPECT_EQ(app.value("Main.pulse.ET"), "T#0s");
   EXPECT_EQ(app.value("Main.pulse.Q"), "TRUE");
   EXPECT_EQ(app.value("Main.off.Q"), "TRUE");
   EXPECT_EQ(app.value("Main.off.ET"), "T#0s");
   std::this_thread::sleep_for(milliseconds(300));
   app.run("Main", 1);  // IN still TRUE, PT passed
+  EXPECT_EQ(app.value("Main.same"), "TRUE");  // every timer of a cycle sees the same time
+  EXPECT_NE(app.value("Main.slow1.ET"), "T#0s");
+  EXPECT_EQ(app.value("Main.slow1.Q"), "FALSE");
   EXPECT_EQ(app.value("Main.on.Q"), "TRUE");
   EXPECT_EQ(app.value("Main.on.ET"), "T#200ms");
   EXPECT_EQ(app.value("Main.pulse.Q"), "FALSE");

@@ -424,7 +424,7 @@ class Generator {
   void emitEntry(const Pou& p) {
     emit("// The entry point of program " + p.name + ": its frame holds the addresses of its\n"
          "// variables in the static block, one 8-byte slot each.\n");
-    emit("KIVO_PROGRAM(" + p.name + ") {\n  kivo::vm::Context& c = *ctx;\n");
+    emit("KIVO_PROGRAM(" + p.name + ") {\n  kivo::vm::Context& c = *ctx;\n  kv::cycleTicks() = c.getSystemTicks();\n");
     emit("  app::pous::" + cppName(p.name) + "_Vars self{");
     std::size_t slot = 0;
     bool first = true;
@@ -835,6 +835,7 @@ class Generator {
         return "c.message(" + expr(*args[0], m_.types.elementary(TypeKind::DInt)) + ", std::string(kv::view(" +
                expr(*args[1], args[1]->type) + ")))";
       case BuiltinOp::Ticks: return "c.getSystemTicks()";
+      case BuiltinOp::CycleTicks: return "kv::cycleTicks()";
       case BuiltinOp::Concat: {
         const bool wide = result->kind == TypeKind::WString;
         std::string s = std::string(wide ? "kv::wconcat<" : "kv::concat<") + std::to_string(result->length) + ">(";

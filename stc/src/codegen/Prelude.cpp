@@ -156,6 +156,14 @@ template <class T> std::string realText(Context& c, T v) {
   return std::string(digits, c.formatFloat(digits, v));
 }
 
+/// The monotonic clock as the running program's cycle began (CYCLE_TIME):
+/// set by each program's entry point on its task's thread, so that every
+/// timer of a cycle sees the same time.
+inline std::int64_t& cycleTicks() {
+  static thread_local std::int64_t ticks = 0;
+  return ticks;
+}
+
 /// REAL to integer toward zero (TRUNC), wrapped as round() does.
 template <class T> T trunc(double v) { return round<T>(std::trunc(v)); }
 

@@ -116,6 +116,7 @@ BuiltinRegistry::BuiltinRegistry() {
   add(function("MESSAGE", BuiltinOp::Message, {concrete("LEVEL", TypeKind::DInt), concrete("TEXT", TypeKind::String)},
                concrete("OUT", TypeKind::Void)));
   add(function("MONOTONIC_TIME", BuiltinOp::Ticks, {}, concrete("OUT", TypeKind::Time)));
+  add(function("CYCLE_TIME", BuiltinOp::CycleTicks, {}, concrete("OUT", TypeKind::Time)));
 
   // Numeric functions: ABS on every number, the others on reals.
   add(function("ABS", BuiltinOp::Math, {T(TypeClass::AnyNum)}, out(TypeClass::AnyNum)));

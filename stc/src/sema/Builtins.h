@@ -42,6 +42,7 @@ enum class BuiltinOp {
   ToString,  ///< X_TO_STRING
   Message,   ///< MESSAGE(LEVEL, TEXT): posts TEXT to the host's message log
   Ticks,     ///< MONOTONIC_TIME(): the runtime's monotonic clock as TIME
+  CycleTicks,///< CYCLE_TIME(): the same clock as read when the program's cycle began
   Now,       ///< DT_NOW(): the runtime's calendar clock as DATE_AND_TIME
   Math,      ///< ABS, SQRT, LN, LOG, EXP, SIN ... ATAN2, by name
   Move,      ///< MOVE(IN): IN itself
