@@ -56,15 +56,15 @@ END_PROGRAM)",
 PROGRAM Main
 VAR k : INT := 2; lo : INT := 10; hi : INT := 5; v : INT := 7; g : BOOL := TRUE;
     s : INT; lim : INT; lim2 : INT; mx : DINT; mn : INT; mx3 : INT; t : TIME; str : STRING[10]; ms : STRING[10];
-    gt1 : BOOL; gt2 : BOOL; eq1 : BOOL; le1 : BOOL; named : INT; sum : INT; END_VAR
+    gt1 : BOOL; gt2 : BOOL; eq1 : BOOL; le1 : BOOL; named : INT; sum : INT; smax : STRING; slim : STRING; END_VAR
   s := SEL(g, 1, 2); lim := LIMIT(0, v, 5); lim2 := LIMIT(lo, v, hi); mx := MAX(DINT#3, 9, 4); mn := MIN(v, lo, hi);
   mx3 := MUX(k, 10, 20, 30); t := LIMIT(T#1s, T#5s, T#2s); str := SEL(g, 'no', 'yes');
-  ms := MUX(k - 2, 'first', 'second'); named := MUX(K := k, IN0 := 1, IN1 := 2, IN2 := 3); sum := ADD(IN1 := 1, IN2 := 2, IN3 := 4);
+  ms := MUX(k - 2, 'first', 'second'); smax := MAX('pear', 'apple', 'plum'); slim := LIMIT('b', 'a', 'c'); named := MUX(K := k, IN0 := 1, IN1 := 2, IN2 := 3); sum := ADD(IN1 := 1, IN2 := 2, IN3 := 4);
   gt1 := GT(v, 5, 1); gt2 := GT(v, 5, 5); eq1 := EQ(v, 7, 7); le1 := LE(1, v, v, 8);
 END_PROGRAM)",
        1,
        {{"Main.s", "2"}, {"Main.lim", "5"}, {"Main.lim2", "5"}, {"Main.mx", "9"}, {"Main.mn", "5"}, {"Main.mx3", "30"},
-        {"Main.t", "T#2s"}, {"Main.str", "'yes'"}, {"Main.ms", "'first'"}, {"Main.named", "3"}, {"Main.sum", "7"}, {"Main.gt1", "TRUE"}, {"Main.gt2", "FALSE"},
+        {"Main.t", "T#2s"}, {"Main.str", "'yes'"}, {"Main.ms", "'first'"}, {"Main.named", "3"}, {"Main.smax", "'plum'"}, {"Main.slim", "'b'"}, {"Main.sum", "7"}, {"Main.gt1", "TRUE"}, {"Main.gt2", "FALSE"},
         {"Main.eq1", "TRUE"}, {"Main.le1", "TRUE"}}},
       {"Conversions", R"(
 PROGRAM Main

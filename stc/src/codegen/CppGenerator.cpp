@@ -844,11 +844,12 @@ class Generator {
       }
       case BuiltinOp::Min:
       case BuiltinOp::Max: {
-        std::string s = expr(*args[0], result);
+        const std::string t = valueType(result);
+        std::string s = valueOf(*args[0], result);
         for (std::size_t i = 1; i < args.size(); ++i) {
-          const std::string b = expr(*args[i], result);
-          s = "[](" + cppType(result) + " a, " + cppType(result) + " b) { return " +
-              (f.op == BuiltinOp::Min ? "b < a" : "a < b") + " ? b : a; }(" + s + ", " + b + ")";
+          const std::string b = valueOf(*args[i], result);
+          s = "[](" + t + " a, " + t + " b) { return " + (f.op == BuiltinOp::Min ? "b < a" : "a < b") + " ? b : a; }(" +
+              s + ", " + b + ")";
         }
         return s;
       }
