@@ -197,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Runtime error R1035: '12x' is not a DINT in 'Main' line 4"},
         ErrorRow{"TextThatIsNoTime", "  x := TIME_TO_INT(STRING_TO_TIME(s));",
                  "Runtime error R1035: 'abcdef' is not a TIME in 'Main' line 4"},
+        ErrorRow{"NumberOutOfTheTypesRange", "  x := SINT_TO_INT(STRING_TO_SINT('300'));",
+                 "Runtime error R1035: '300' is not a SINT in 'Main' line 4"},
         ErrorRow{"EmptyTextIsNoNumber", "  x := STRING_TO_INT('');", "Runtime error R1035: '' is not an INT in 'Main' line 4"},
         ErrorRow{"MidPositionPastTheEnd", "  x := LEN(MID(s, 1, 8));",
                  "Runtime error R1036: MID position 8 outside 1..7 in 'Main' line 4"},
