@@ -136,7 +136,7 @@ END_PROGRAM)",
       {"CountersOverCycles", R"(
 PROGRAM Main
 VAR n : INT; pulse : BOOL; cu : CTU; cd : CTD; cud : CTUD; both : CTUD_DINT; floor : CTD_UDINT; q7 : BOOL; cv7 : INT;
-    wide : CTU_ULINT; END_VAR
+    wide : CTU_ULINT; top : CTUD; END_VAR
   n := n + 1;
   pulse := n MOD 2 = 1;
   cu(CU := pulse, R := n = 8, PV := 3);
@@ -146,12 +146,13 @@ VAR n : INT; pulse : BOOL; cu : CTU; cd : CTD; cud : CTUD; both : CTUD_DINT; flo
   cud(CU := pulse, CD := n MOD 4 = 2, PV := 2);
   both(CU := pulse, CD := pulse, PV := 1);
   wide(CU := pulse, PV := ULINT#5);
+  top(CU := pulse, LD := n = 1, PV := 32767);
 END_PROGRAM)",
        10,
        {{"Main.q7", "TRUE"}, {"Main.cv7", "4"}, {"Main.cu.CV", "1"}, {"Main.cu.Q", "FALSE"}, {"Main.cd.CV", "-1"},
         {"Main.cd.Q", "TRUE"}, {"Main.floor.CV", "0"}, {"Main.floor.Q", "TRUE"}, {"Main.cud.CV", "2"},
         {"Main.cud.QU", "TRUE"}, {"Main.cud.QD", "FALSE"}, {"Main.both.CV", "0"}, {"Main.both.QD", "TRUE"},
-        {"Main.wide.CV", "5"}, {"Main.wide.Q", "TRUE"}}},
+        {"Main.wide.CV", "5"}, {"Main.wide.Q", "TRUE"}, {"Main.top.CV", "32767"}}},
   };
   return table;
 }
