@@ -101,12 +101,14 @@ END_PROGRAM)",
 PROGRAM Main
 VAR d : DATE := D#2024-02-28; tod : TOD := TOD#12:00:00; dt : DT := DT#2024-02-28-23:00:00;
     tod2 : TOD; dt2 : DT; days : TIME; dd : DATE; tt : TOD; cdt : DT; diff : TIME; m : TIME; q : TIME; s2 : TOD;
-    t1 : TIME; ts : STRING; dts : STRING; wts : WSTRING; back : TIME; dback : DATE; later : BOOL; END_VAR
+    t1 : TIME; ts : STRING; dts : STRING; wts : WSTRING; back : TIME; dback : DATE; later : BOOL; secs : LINT; dsecs : UDINT;
+    before : LREAL; END_VAR
   tod2 := ADD_TOD_TIME(tod, T#1h30m); dt2 := ADD_DT_TIME(dt, T#2h); days := SUB_DATE_DATE(D#2024-03-01, d);
   dd := DT_TO_DATE(dt); tt := DT_TO_TOD(dt); cdt := CONCAT_DATE_TOD(d, TOD#12:00:00); diff := SUB_DT_DT(dt2, dt);
   m := MUL_TIME(T#1s, 3); q := DIV_TIME(T#1s, 4); s2 := SUB_TOD_TIME(tod, T#59s); t1 := tod2 - tod;
   ts := TIME_TO_STRING(t1); dts := DT_TO_STRING(dt2); wts := TOD_TO_WSTRING(tod); back := STRING_TO_TIME('T#1m5s');
   dback := STRING_TO_DATE(DATE_TO_STRING(d)); later := DT_NOW() > DT#2020-01-01-00:00:00;
+  secs := DT_TO_LINT(DT#1970-01-02-00:00:01.5); dsecs := DATE_TO_UDINT(D#1970-01-03); before := DT_TO_LREAL(DT#1970-01-01-00:00:00.5);
 END_PROGRAM)",
        1,
        {{"Main.tod2", "TOD#13:30:00"}, {"Main.dt2", "DT#2024-02-29-01:00:00"}, {"Main.days", "T#2d"},
@@ -114,7 +116,7 @@ END_PROGRAM)",
         {"Main.diff", "T#2h"}, {"Main.m", "T#3s"}, {"Main.q", "T#250ms"}, {"Main.s2", "TOD#11:59:01"},
         {"Main.t1", "T#1h30m"}, {"Main.ts", "'T#1h30m'"}, {"Main.dts", "'DT#2024-02-29-01:00:00'"},
         {"Main.wts", "\"TOD#12:00:00\""}, {"Main.back", "T#1m5s"}, {"Main.dback", "D#2024-02-28"},
-        {"Main.later", "TRUE"}}},
+        {"Main.later", "TRUE"}, {"Main.secs", "86401"}, {"Main.dsecs", "172800"}, {"Main.before", "0.5"}}},
       {"BistablesAndEdgeTriggers", R"(
 PROGRAM Main
 VAR n : INT; sr : SR; rs : RS; latch : SR; rt : R_TRIG; ft : F_TRIG; srBoth : BOOL; rsBoth : BOOL; latched : BOOL;

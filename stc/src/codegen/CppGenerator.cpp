@@ -948,6 +948,12 @@ class Generator {
         if (from->isReal()) return "kv::round<std::int64_t>(static_cast<double>(" + a + ") * 1000.0)";
         return "kv::mul<std::int64_t>(static_cast<std::int64_t>(" + a + "), 1000)";
       }
+      case BuiltinOp::DtToNumber: {
+        const Type* t = result->arithmetic();
+        std::string dt = expr(*args[0], args[0]->type);
+        if (f.inputs[0].concrete == TypeKind::Date) dt = "kv::DT{0, " + dt + "}";
+        return "kv::secondsSince1970<" + cppType(t) + ">(c, " + dt + ")";
+      }
       case BuiltinOp::DateOf: return "(" + expr(*args[0], args[0]->type) + ").date";
       case BuiltinOp::TodOf: return "(" + expr(*args[0], args[0]->type) + ").tod";
       case BuiltinOp::ConcatDateTod:

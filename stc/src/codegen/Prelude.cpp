@@ -371,6 +371,20 @@ struct DT {
   friend bool operator<=(const DT& a, const DT& b) { return !(b < a); }
   friend bool operator>=(const DT& a, const DT& b) { return !(a < b); }
 };
+/// DT_TO_X, DATE_TO_X: seconds since 1970-01-01 00:00:00, through the
+/// runtime; integers are truncated toward zero and wrap into T.
+template <class T> T secondsSince1970(Context& c, const DT& dt) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&dt);
+  if constexpr (std::is_floating_point_v<T>) {
+    T r{};
+    c.DT2No(bytes, r);
+    return r;
+  } else {
+    std::int64_t r = 0;
+    c.DT2No(bytes, r);
+    return static_cast<T>(r);
+  }
+}
 inline std::uint64_t addTod(Context& c, std::uint64_t tod, std::int64_t t) {
   std::uint64_t r = 0;
   c.addTOD(tod, t, r);

@@ -210,6 +210,13 @@ BuiltinRegistry::BuiltinRegistry() {
     add(function("TIME_TO_" + std::string(n.name), BuiltinOp::TimeToNumber, {concrete("IN", kTime)}, concrete("OUT", n.kind)));
     add(function(std::string(n.name) + "_TO_TIME", BuiltinOp::NumberToTime, {concrete("IN", n.kind)}, concrete("OUT", kTime)));
   }
+  for (const Named& n : kConvertible) {
+    if (n.kind == TypeKind::Bool) continue;
+    for (const Named& from : {Named{"DT", kDt}, Named{"DATE_AND_TIME", kDt}, Named{"DATE", kDate}}) {
+      add(function(std::string(from.name) + "_TO_" + std::string(n.name), BuiltinOp::DtToNumber, {concrete("IN", from.kind)},
+                   concrete("OUT", n.kind)));
+    }
+  }
   for (const char* n : {"DT_TO_DATE", "DATE_AND_TIME_TO_DATE"}) {
     add(function(n, BuiltinOp::DateOf, {concrete("IN", kDt)}, concrete("OUT", kDate)));
   }

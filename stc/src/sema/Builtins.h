@@ -57,6 +57,7 @@ enum class BuiltinOp {
   FromBcd,
   TimeToNumber, ///< TIME_TO_X: milliseconds
   NumberToTime, ///< X_TO_TIME: milliseconds
+  DtToNumber,///< DT_TO_X, DATE_TO_X: seconds since 1970-01-01 (the runtime's DT2No)
   DateOf,    ///< DT_TO_DATE, DATE_AND_TIME_TO_DATE
   TodOf,     ///< DT_TO_TOD
   ConcatDateTod,
