@@ -5,13 +5,13 @@ function(kivo_embed_standard_library out)
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}/lib")
   set(counters "")
   file(READ "${dir}/counters.st.in" template)
-  foreach(spec "INT;;32767;-32768" "INT;_INT;32767;-32768" "DINT;_DINT;2147483647;-2147483648"
+  foreach(variant "INT;;32767;-32768" "INT;_INT;32767;-32768" "DINT;_DINT;2147483647;-2147483648"
                "LINT;_LINT;9223372036854775807;-9223372036854775808" "UDINT;_UDINT;4294967295;0"
                "ULINT;_ULINT;18446744073709551615;0")
-    list(GET spec 0 TYPE)
-    list(GET spec 1 SUFFIX)
-    list(GET spec 2 MAX)
-    list(GET spec 3 MIN)
+    list(GET variant 0 TYPE)
+    list(GET variant 1 SUFFIX)
+    list(GET variant 2 MAX)
+    list(GET variant 3 MIN)
     string(CONFIGURE "${template}" instance @ONLY)
     string(APPEND counters "${instance}\n")
   endforeach()
