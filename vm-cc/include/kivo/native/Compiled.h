@@ -25,6 +25,15 @@
 //            "Runtime error R1033: Value 12 outside the subrange 0..10 in 'Main' line 7"
 //   R1034  no room on the stack for the frame of a call
 //            "Runtime error R1034: Stack overflow calling 'TON' in 'Main' line 14"
+//   R1035  a text that does not convert to the number or BOOL asked for
+//            "Runtime error R1035: '12x' is not a DINT in 'Main' line 3"
+//   R1036  a text position or length outside what the text allows
+//            "Runtime error R1036: MID position 9 outside 1..6 in 'Main' line 5"
+//   R1037  a MUX selector outside its inputs
+//            "Runtime error R1037: MUX selector 3 outside 0..2 in 'Main' line 6"
+//   R1038  a nibble beyond 9 in a BCD value, or a number without a BCD form
+//            "Runtime error R1038: 16#1A is not a BCD value in 'Main' line 7"
+//            "Runtime error R1038: -5 has no BCD form of that width in 'Main' line 8"
 
 #include <kivo/vm/CcApi.h>
 #include <kivo/vm/Context.h>
@@ -80,6 +89,12 @@ struct Pou {
 [[noreturn]] KIVO_VM_CC_API void throwSubrangeError(Site site, std::uint64_t value, std::uint64_t lower,
                                                     std::uint64_t upper);
 [[noreturn]] KIVO_VM_CC_API void throwStackOverflow(Site site, char const* callee);
+[[noreturn]] KIVO_VM_CC_API void throwConversionError(Site site, char const* text, std::size_t size, char const* type);
+[[noreturn]] KIVO_VM_CC_API void throwTextRangeError(Site site, char const* function, char const* what,
+                                                     std::int64_t value, std::int64_t lower, std::int64_t upper);
+[[noreturn]] KIVO_VM_CC_API void throwSelectorError(Site site, std::int64_t k, std::int64_t count);
+[[noreturn]] KIVO_VM_CC_API void throwBcdError(Site site, std::uint64_t value);
+[[noreturn]] KIVO_VM_CC_API void throwBcdRangeError(Site site, std::int64_t value);
 
 /// Reports statement line n, as compiled code of a debug unit does.
 inline void line(Context& ctx, int n) {
