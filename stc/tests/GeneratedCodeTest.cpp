@@ -95,6 +95,22 @@ VAR i : INT; sum : INT; down : INT; k : USINT; count : INT; last : INT; END_VAR
 END_PROGRAM)",
        1,
        {{"Main.sum", "16"}, {"Main.last", "9"}, {"Main.down", "10741"}, {"Main.count", "6"}}},
+      {"ForOverGlobalsWhoseBodyUsesTheGlobalsToo", R"(
+VAR_GLOBAL gi : INT; gk : USINT; gsum : INT; END_VAR
+PROGRAM Main
+VAR down : INT; count : INT; last : INT; END_VAR
+  gsum := 0;
+  FOR gi := 1 TO 10 DO
+    IF gi MOD 2 = 0 THEN CONTINUE; END_IF;
+    IF gi > 7 THEN EXIT; END_IF;
+    gsum := gsum + gi;
+  END_FOR;
+  last := gi;
+  FOR gi := 10 TO 1 BY -3 DO down := down * 10 + gi; END_FOR;
+  FOR gk := 250 TO 255 DO count := count + 1; gsum := gsum + 1; END_FOR;
+END_PROGRAM)",
+       1,
+       {{".gsum", "22"}, {"Main.last", "9"}, {"Main.down", "10741"}, {"Main.count", "6"}, {".gi", "-2"}}},
       {"WhileAndRepeat", R"(
 PROGRAM Main
 VAR n : DINT := 1; steps : INT; r : INT; END_VAR

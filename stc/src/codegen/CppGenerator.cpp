@@ -664,6 +664,25 @@ class Generator {
     stmtLine("const " + ct + " kvEnd" + n + " = " + exprLockedValue(*s.to, vt) + ";");
     stmtLine("const " + ct + " kvStep" + n + " = " + (s.by ? exprLockedValue(*s.by, vt) : ct + "{1}") + ";");
     const std::string up = vt->isUnsignedInt() || vt->isBitString() ? "true" : "kvStep" + n + " >= 0";
+    if (readsGlobals(*s.variable)) {
+      // A global control variable is counted in a local and handed over
+      // under the global lock, which the body may need for itself; the
+      // step takes back what the body left in it, so EXIT and CONTINUE
+      // behave as with a local one.
+      const std::string i = "kvI" + std::to_string(++counter_);
+      const std::string store = "{ kv::GlobalLock lock(c); " + var + " = " + i + "; }";
+      stmtLine(ct + " " + i + " = " + exprLockedValue(*s.from, vt) + ";");
+      stmtLine(store);
+      stmtLine("for (bool kvMore" + n + " = (" + up + " ? " + i + " <= kvEnd" + n + " : " + i + " >= kvEnd" + n +
+               "); kvMore" + n + "; kvMore" + n + " = [&] { { kv::GlobalLock lock(c); " + i + " = " + var +
+               "; } const bool more = kv::next<" + ct + ">(" + i + ", kvStep" + n + ", kvEnd" + n + "); " + store +
+               " return more; }()) {");
+      block(s.body);
+      stmtLine("}");
+      --depth_;
+      stmtLine("}");
+      return;
+    }
     stmtLine("for (bool kvMore" + n + " = ((" + var + " = " + exprLockedValue(*s.from, vt) + "), (" + up + " ? " + var +
              " <= kvEnd" + n + " : " + var + " >= kvEnd" + n + ")); kvMore" + n + "; kvMore" + n + " = kv::next<" + ct +
              ">(" + var + ", kvStep" + n + ", kvEnd" + n + ")) {");
