@@ -145,12 +145,16 @@ int main(int argc, char** argv) {
   std::vector<double> waits;
   int timeoutMs = 10000;
   bool keep = false;
+  std::string unitFile;
   app.add_option("target", target, "HOST:PORT of the debugger server ([::1]:PORT for IPv6)")->required();
   app.add_option("-c,--command", commands, "run this command (repeatable, in order); see -c help");
   app.add_option("--wait-stop", waits, "wait at most SECONDS for the program to stop before going on (repeatable)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--timeout", timeoutMs, "milliseconds to wait for each reply of the server")
       ->check(CLI::PositiveNumber);
+  app.add_option("--unit", unitFile,
+                 "the application's unit image (IMAGE.kvu): breakpoints and tracepoints on a POU it does not "
+                 "have, or with a condition on a path it does not declare, are refused");
   app.add_flag("--keep", keep,
                "on leaving, keep the breakpoints and tracepoints set and a stopped program stopped");
   try {
@@ -182,13 +186,23 @@ int main(int argc, char** argv) {
     return kCommandFailed;
   }
 
+  std::unique_ptr<UnitCheck> unit;
+  if (!unitFile.empty()) {
+    try {
+      unit = std::make_unique<UnitCheck>(unitFile);
+    } catch (const std::exception& e) {
+      std::cerr << "kivo-dbg: " << e.what() << '\n';
+      return kCommandFailed;
+    }
+  }
+
   watchSignals();
   std::unique_ptr<Connection> connection;
   std::unique_ptr<ToolSession> session;
   try {
     const Pt::Net::Endpoint at = Pt::Net::Endpoint::parse(target);
     connection = std::make_unique<Connection>(at.host(), at.port(), timeoutMs);
-    session = std::make_unique<ToolSession>(*connection, std::cout, timeoutMs);
+    session = std::make_unique<ToolSession>(*connection, std::cout, timeoutMs, unit.get());
     int status = 0;
     bool quit = false;
     for (const ToolCommand& step : steps) {

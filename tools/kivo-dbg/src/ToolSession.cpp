@@ -134,8 +134,8 @@ void Connection::finish(int ms) {
   }
 }
 
-ToolSession::ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs)
-    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), replies_(connection, out) {}
+ToolSession::ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs, const UnitCheck* unit)
+    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), unit_(unit), replies_(connection, out) {}
 
 bool ToolSession::poll() {
   bool any = false;
@@ -240,6 +240,12 @@ bool ToolSession::run(const ToolCommand& t) {
   }
   using vm::debugger::CommandCode;
   const CommandCode code = t.command.code;
+  if (unit_ != nullptr) {
+    if (std::string why = unit_->refuse(t.command); !why.empty()) {
+      error_ = "refused: " + why;
+      return false;
+    }
+  }
   if (code == CommandCode::StepOver || code == CommandCode::StepInto || code == CommandCode::Continue ||
       code == CommandCode::Terminate) {
     poll();  // a stop that arrived before this resume is not the next one

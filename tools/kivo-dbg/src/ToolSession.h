@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ToolCommand.h"
+#include "UnitCheck.h"
 
 #include <kivo/dbg/ConnectionLost.h>
 #include <kivo/dbg/ReplyDecoder.h>
@@ -67,7 +68,8 @@ public:
 /// "terminated"), replies as text and hex dumps.
 class ToolSession {
 public:
-  ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs);
+  /// With a unit check, points it refuses never reach the server.
+  ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs, const UnitCheck* unit = nullptr);
 
   /// Carries out one command. False when it failed (the reason is in
   /// error()); throws ConnectionLost when the connection cannot go on.
@@ -102,6 +104,7 @@ private:
   Connection& connection_;
   std::ostream& out_;
   int replyTimeoutMs_;
+  const UnitCheck* unit_;
   ReplyDecoder replies_;
   std::string error_;
   std::string prompt_;

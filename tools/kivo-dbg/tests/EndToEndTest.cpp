@@ -137,6 +137,14 @@ TEST_F(EndToEndTest, ExitCodeTellsWhatFailed) {
   EXPECT_EQ(dbg(port_, {"--wait-stop", "0.2"}).status, 1);
   EXPECT_EQ(dbg(port_, {"-c", "break Counter"}).status, 1);
   EXPECT_EQ(dbg(port_, {"--bogus"}).status, 1);
+  // Refused by the tool, with its reason; the later commands still run.
+  const Result refused = dbg(port_, {"--unit", KIVO_ENGINE_IMAGE, "-c", "break Nope 3", "-c", "break Counter 12"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "kivo-dbg: refused: the unit has no POU Nope\nok\n"
+                            "kivo-dbg: on leaving, removed 1 breakpoint\n");
+  const Result noImage = dbg(port_, {"--unit", KIVO_DBG, "-c", "bt"});
+  EXPECT_EQ(noImage.status, 1);
+  EXPECT_EQ(noImage.output, std::string("kivo-dbg: ") + KIVO_DBG + " is not a Kivo unit image\n");
   EXPECT_EQ(dbg(port_, {"--timeout", "-5"}).status, 1);
   // A program left standing at a breakpoint (--keep) is released by the shutdown.
   EXPECT_EQ(dbg(port_, {"--keep", "-c", "break Counter 10", "--wait-stop", "5"}).status, 0);
