@@ -17,6 +17,8 @@
 
 #include <Pt/Net/Endpoint.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -149,22 +151,16 @@ int main(int argc, char** argv) {
   app.add_option("target", target, "HOST:PORT of the debugger server ([::1]:PORT for IPv6)")->required();
   app.add_option("-c,--command", commands, "run this command (repeatable, in order); see -c help");
   app.add_option("--wait-stop", waits, "wait at most SECONDS for the program to stop before going on (repeatable)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kivo::tool::nonNegativeNumber());
   app.add_option("--timeout", timeoutMs, "milliseconds to wait for each reply of the server")
-      ->check(CLI::PositiveNumber);
+      ->check(kivo::tool::positiveNumber());
   app.add_option("--unit", unitFile,
                  "the application's unit image (IMAGE.kvu): breakpoints and tracepoints on a POU it does not "
                  "have, or with a condition on a path it does not declare, are refused");
   app.add_flag("--keep", keep,
                "on leaving, keep the breakpoints and tracepoints set and a stopped program stopped");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kCommandFailed;
-  }
+  kivo::tool::addVersion(app, "kivo-dbg");
+  if (const int code = kivo::tool::parse(app, "kivo-dbg", argc, argv, kCommandFailed); code >= 0) return code;
 
   // -c and --wait-stop steps in the order they were given, each -c parsed
   // before anything reaches the server.

@@ -8,6 +8,8 @@
 
 #include <Pt/Net/Endpoint.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -270,6 +272,7 @@ void watch(KivoGaClientTag* client, const std::vector<std::string>& paths, std::
 
 int main(int argc, char** argv) {
   CLI::App app{"Reads and writes the variables of a running controller by path, starts and stops it."};
+  kivo::tool::addVersion(app, "kivo-ga");
   app.footer(kExitHelp);
   std::string endpoint;
   app.add_option("endpoint", endpoint, "the controller, HOST:PORT (default host 127.0.0.1)")->required();
@@ -297,12 +300,7 @@ int main(int argc, char** argv) {
   CLI::App* stop = app.add_subcommand("stop", "pause the programs (their memory stays)");
   CLI::App* status = app.add_subcommand("status", "print the controller's state");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? kDone : kUsage;
-  }
+  if (const int code = kivo::tool::parse(app, "kivo-ga", argc, argv, kUsage); code >= 0) return code;
 
   try {
     std::chrono::milliseconds every{};

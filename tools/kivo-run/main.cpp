@@ -13,6 +13,8 @@
 
 #include <Pt/System/Logger.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
+  kivo::tool::addVersion(app, "kivo-run");
   kivo::host::ControllerOptions options;
   std::string period = "10ms", stack = "1MiB", memoryLimit = "256MiB", duration, persistInterval = "1s", watchdog,
               watchdogAction = "log";
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(sizeCheck("the memory limit cannot be 0"));
   auto* cyclesOption =
-      app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(CLI::PositiveNumber);
+      app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(kivo::tool::positiveNumber());
   app.add_option("--duration", duration, "stop after this time (a bare number is seconds)")
       ->check(durationCheck(1s, 1ms))
       ->excludes(cyclesOption);
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
                                         "write a report into DIR when a program fails (runtime error, watchdog)");
   app.add_option("--fault-keep", options.faultKeep, "keep the newest N fault reports in --fault-dir")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber)
+      ->check(kivo::tool::positiveNumber())
       ->needs(faultDirOption);
   auto* watchdogOption = app.add_option("--watchdog", watchdog,
                                         "the longest a cycle may run (a bare number is ms); see --watchdog-action")
@@ -159,11 +162,17 @@ int main(int argc, char** argv) {
     // CLI11 names a key of the file that is no option after its INI reader.
     static constexpr std::string_view kExtra = "INI was not able to parse ";
     const std::string what = e.what();
-    if (what.rfind(kExtra, 0) != 0) return app.exit(e);
+    if (what.rfind(kExtra, 0) != 0) {
+      std::cerr << "kivo-run: --config: " << what << std::endl;
+      return 1;
+    }
     std::cerr << "kivo-run: --config: '" << what.substr(kExtra.size()) << "' is not an option" << std::endl;
-    return e.get_exit_code();
-  } catch (const CLI::ParseError& e) {
+    return 1;
+  } catch (const CLI::Success& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kivo-run: " << e.what() << " (see --help)" << std::endl;
+    return 1;
   }
 
   // Under journald each line carries its level: errors, warnings, and the

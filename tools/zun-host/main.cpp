@@ -3,6 +3,8 @@
 #include <zun/core/Host.h>
 #include <zun/core/Message.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -19,7 +21,8 @@ int main(int argc, char** argv) {
   app.add_option("config", config, "the station graph (JSON)")->required()->check(CLI::ExistingFile);
   app.add_option("--events", events, "number of source events to run")->capture_default_str();
   app.add_option("--out", out, "directory for the CSV files, one per output signal")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
+  kivo::tool::addVersion(app, "zun-host");
+  if (const int code = kivo::tool::parse(app, "zun-host", argc, argv, 1); code >= 0) return code;
 
   std::mutex printing;  // messages arrive from station threads too
   try {

@@ -294,35 +294,51 @@ TEST_F(KivoRunTest, AFatalSignalInATaskLeavesAFaultReport) {
     EXPECT_THAT(report, HasSubstr(line));
 }
 
-TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
+TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus) {
+  std::ofstream(dir_ / "notes.txt") << "a text file, not an image\n";
+  const std::string text = (dir_ / "notes.txt").string();
+  const std::string folder = dir_.string();
   const struct {
     const char* name;
     std::vector<std::string> args;
     const char* error;
+    int status;
   } cases[] = {
-      {"unknown program", {KIVO_DEMO_IMAGE, "--program", "Nope"}, "program 'Nope' not found"},
-      {"not a program", {KIVO_DEMO_IMAGE, "--program", "TON"}, "'TON' is not a program"},
-      {"missing image", {"/nonexistent/app.kvu"}, "cannot open image /nonexistent/app.kvu"},
-      {"not an image", {KIVO_RUN}, "cannot load image"},
+      {"unknown program", {KIVO_DEMO_IMAGE, "--program", "Nope"}, "program 'Nope' not found", 1},
+      {"not a program", {KIVO_DEMO_IMAGE, "--program", "TON"}, "'TON' is not a program", 1},
+      {"missing image", {"/nonexistent/app.kvu"}, "cannot open image /nonexistent/app.kvu", 1},
+      {"a program file", {KIVO_RUN}, " is not a Kivo unit image", 1},
+      {"a text file", {text}, " is not a Kivo unit image", 1},
+      {"a folder", {folder}, " is not a Kivo unit image", 1},
       {"program missing from the native image", {KIVO_ENGINE_IMAGE, "--program", "Unbound"},
-       "program not found in native image"},
+       "program not found in native image", 1},
       {"persist file in a missing folder", {KIVO_DEMO_IMAGE, "--persist", "/nonexistent/demo.persist"},
-       "cannot keep persistent globals in /nonexistent: No such file or directory"},
-      {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period"},
-      {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes"},
-      {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
+       "cannot keep persistent globals in /nonexistent: No such file or directory", 1},
+      {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period", 1},
+      {"negative cycles", {KIVO_DEMO_IMAGE, "--cycles", "-1"}, "--cycles: must be a positive number", 1},
+      {"cycles not a number", {KIVO_DEMO_IMAGE, "--cycles", "many"}, "--cycles", 1},
+      {"unknown option", {KIVO_DEMO_IMAGE, "--bogus"}, "--bogus", 1},
+      {"no image", {}, "image is required", 1},
+      {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes", 1},
+      {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist", 1},
       {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
-       "cannot write fault reports into /nonexistent/faults: No such file or directory"},
-      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog"},
+       "cannot write fault reports into /nonexistent/faults: No such file or directory", 1},
+      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog",
+       1},
       {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
-       "--watchdog-action"},
+       "--watchdog-action", 1},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     ChildProcess run(KIVO_RUN, row.args);
-    EXPECT_NE(run.wait(kTimeout), 0);
+    EXPECT_EQ(run.wait(kTimeout), row.status);
     EXPECT_THAT(run.err(), HasSubstr(row.error));
+    EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
+    EXPECT_THAT(run.err(), Not(HasSubstr("R1004")));
   }
+  ChildProcess version(KIVO_RUN, {"--version"});
+  EXPECT_EQ(version.wait(kTimeout), 0);
+  EXPECT_TRUE(std::regex_match(version.out(), std::regex("kivo-run [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out();
 }
 
 TEST_F(KivoRunTest, ARuntimeErrorEndsTheRunWithItsTextAndAFailureStatus) {
