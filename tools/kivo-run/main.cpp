@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,8 @@ CLI::Validator sizeCheck(const std::string& zeroError) {
 CLI::Validator assignmentCheck() {
   return validator("NAME=LEVEL", [](const std::string& text) -> std::string {
     const auto eq = text.find('=');
-    return eq == 0 || eq == std::string::npos || eq + 1 == text.size() ? "expected NAME=LEVEL: " + text : "";
+    if (text == "list") return "";
+    return eq == 0 || eq == std::string::npos || eq + 1 == text.size() ? "expected NAME=LEVEL or list: " + text : "";
   });
 }
 
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::IsMember({"log", "stop", "stop-all"}))
       ->needs(watchdogOption);
-  app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
+  app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable; LEVEL: error, warning, info, debug, off or a number); "
+                 "list: print the loggers and exit")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
   // Each service's options, in the order of the services.
@@ -154,6 +157,15 @@ int main(int argc, char** argv) {
         check(text);
         return std::string();
       }));
+    }
+  }
+  // --log list needs no image: the loggers of the host and the runtime
+  // libraries exist once they are loaded.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--log=list" || (arg == "--log" && i + 1 < argc && std::string(argv[i + 1]) == "list")) {
+      for (const std::string& name : Pt::System::Logger::names()) std::cout << name << '\n';
+      return 0;
     }
   }
   try {

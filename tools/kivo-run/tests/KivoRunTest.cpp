@@ -318,6 +318,8 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus
       {"negative cycles", {KIVO_DEMO_IMAGE, "--cycles", "-1"}, "--cycles: must be a positive number", 1},
       {"cycles not a number", {KIVO_DEMO_IMAGE, "--cycles", "many"}, "--cycles", 1},
       {"unknown option", {KIVO_DEMO_IMAGE, "--bogus"}, "--bogus", 1},
+      {"unknown log level name", {KIVO_DEMO_IMAGE, "--cycles", "1", "--log", "kivo.vm=loud"},
+       "not a number or off, error, warning, info, debug: 'loud'", 1},
       {"no image", {}, "image is required", 1},
       {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes", 1},
       {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist", 1},
@@ -336,6 +338,11 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus
     EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
     EXPECT_THAT(run.err(), Not(HasSubstr("R1004")));
   }
+  ChildProcess loggers(KIVO_RUN, {"--log", "list"});
+  EXPECT_EQ(loggers.wait(kTimeout), 0);
+  EXPECT_THAT(loggers.out(), HasSubstr("kivo.vm.VirtualMachine\n"));
+  ChildProcess named(KIVO_RUN, {KIVO_DEMO_IMAGE, "--cycles", "1", "--log", "kivo.vm=debug"});
+  EXPECT_EQ(named.wait(kTimeout), 0) << named.err();
   ChildProcess version(KIVO_RUN, {"--version"});
   EXPECT_EQ(version.wait(kTimeout), 0);
   EXPECT_TRUE(std::regex_match(version.out(), std::regex("kivo-run [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out();
