@@ -10,6 +10,7 @@
 #include <kivo/host/Service.h>
 #include <kivo/host/ServiceType.h>
 #include <kivo/host/Units.h>
+#include <kivo/vm/Unit.h>
 
 #include <Pt/System/Logger.h>
 
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
@@ -31,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +77,70 @@ CLI::Validator assignmentCheck() {
   });
 }
 
+std::string periodText(std::chrono::nanoseconds period) {
+  using namespace std::chrono;
+  const auto ns = period.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + " s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + " ms";
+  if (ns % 1'000 == 0) return std::to_string(ns / 1'000) + " us";
+  return std::to_string(ns) + " ns";
+}
+
+/// What is about to run, on standard error: the application, its programs
+/// with their tasks, the native image and the persist file. The services
+/// name the endpoints they serve as they start.
+void banner(kivo::host::Controller& host) {
+  std::ostringstream text;
+  text << "kivo-run: application " << host.unit().name() << " from " << host.imagePath() << '\n';
+  const std::string& native = host.unit().nativeLib();
+  if (native.empty()) {
+    text << "kivo-run: no native image\n";
+  } else {
+    text << "kivo-run: native image "
+         << (std::filesystem::path(host.imagePath()).parent_path() / native).lexically_normal().string() << '\n';
+  }
+  for (const auto& program : host.programs())
+    text << "kivo-run: program " << program->name() << " on a task every " << periodText(host.options().period)
+         << '\n';
+  if (!host.options().persistFile.empty())
+    text << "kivo-run: persistent globals in " << host.options().persistFile << '\n';
+  std::cerr << text.str() << std::flush;
+}
+
+/// Which version of a file is there: a save writes a new file and renames
+/// it over the old one, so the inode tells a save apart even within the
+/// file system's time resolution.
+struct FileVersion {
+  bool exists = false;
+  ino_t inode = 0;
+  std::int64_t mtimeNs = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+FileVersion fileVersion(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+/// What ran, on standard error: cycles and overruns per program, and
+/// whether the persist file was saved during this run.
+void summary(kivo::host::Controller& host, const FileVersion& before) {
+  std::ostringstream text;
+  for (const auto& program : host.programs()) {
+    const auto stats = program->statistics().snapshot();
+    text << "kivo-run: program " << program->name() << " ran " << program->cycles() << " cycles, " << stats.overruns
+         << " overruns\n";
+  }
+  const std::string& file = host.options().persistFile;
+  if (!file.empty()) {
+    const FileVersion after = fileVersion(file);
+    text << "kivo-run: persistent globals " << (after.exists && !(after == before) ? "saved to " : "NOT saved to ")
+         << file << '\n';
+  }
+  std::cerr << text.str() << std::flush;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +163,8 @@ int main(int argc, char** argv) {
                  "the command line overrides them");
   app.config_formatter(std::make_shared<kivo::run::ConfigFile>());
   app.allow_config_extras(false);
+  bool quiet = false;
+  app.add_flag("--quiet", quiet, "no start-up banner and no exit summary on standard error");
   bool checkOnly = false;
   app.add_flag("--check", checkOnly,
                "load the image, bind every program, read the persist file, check the services' settings and exit");
@@ -240,9 +310,13 @@ int main(int argc, char** argv) {
       [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
       std::_Exit(128 + signal);
     });
+    if (!quiet) banner(host);
+    const FileVersion before = fileVersion(host.options().persistFile);
     host.start();
     kivo::run::ServiceManager serviceManager(host);
-    return host.run();
+    const int status = host.run();
+    if (!quiet) summary(host, before);
+    return status;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "kivo-run: " << e.what() << std::endl;

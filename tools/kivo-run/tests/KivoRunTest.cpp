@@ -77,6 +77,30 @@ TEST_F(KivoRunTest, RunsTheGivenNumberOfCyclesAndPrintsTheWatchesAtExit) {
   EXPECT_THAT(linesStartingWith(run.out(), "[1] "), ElementsAre("[1] Demo started, start number 1"));
 }
 
+TEST_F(KivoRunTest, SaysWhatItRunsAndWhatRanOnStandardErrorOnly) {
+  auto run = demo({"--cycles", "4", "--period", "2ms", "--persist", persistFile(), "--watch", "Main.cycle",
+                   "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: application Demo from "));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: native image "));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: program Main on a task every 2 ms\n"));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals in " + persistFile() + "\n"));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: program Main ran 4 cycles, 0 overruns\n"));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals saved to " + persistFile() + "\n"));
+  // Standard output stays what scripts read.
+  EXPECT_THAT(run.out(), Not(HasSubstr("kivo-run:")));
+  EXPECT_THAT(linesStartingWith(run.out(), "Main.cycle"), ElementsAre("Main.cycle = 4"));
+
+  auto quiet = demo({"--cycles", "2", "--quiet"});
+  ASSERT_EQ(quiet.wait(kTimeout), 0) << quiet.err();
+  EXPECT_EQ(quiet.err(), "");
+
+  auto table = demo({"--cycles", "3", "--quiet", "--watch", "Main.cycle", "--watch", ".gTotalCycles",
+                     "--watch-interval", "1h", "--watch-format", "table"});
+  ASSERT_EQ(table.wait(kTimeout), 0) << table.err();
+  EXPECT_THAT(table.out(), HasSubstr("Main.cycle    .gTotalCycles\n3             3\n"));
+}
+
 TEST_F(KivoRunTest, PrintsEveryWatchAtEveryIntervalInItsTypesForm) {
   auto run = demo({"--duration", "700ms", "--period", "2ms", "--watch-interval", "100ms", "--watch", "Main.ramp",
                    "--watch", "Main.motor.running", "--watch", "Main.history[2]", "--watch", "Main.motor", "--watch",
@@ -123,7 +147,9 @@ TEST_F(KivoRunTest, KeepsThePersistentStartCounterAcrossRuns) {
     ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
     EXPECT_THAT(run.out(), HasSubstr("[1] Demo started, start number " + std::to_string(start) + "\n"));
     EXPECT_THAT(linesStartingWith(run.out(), ".startCount"), ElementsAre(".startCount = " + std::to_string(start)));
-    EXPECT_EQ(run.err(), "");
+    // Nothing but the banner and the summary, and every run saves.
+    EXPECT_THAT(run.err(), Not(HasSubstr("warning")));
+    EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals saved to " + persistFile() + "\n"));
     EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(start, 0, 0, 0));
   }
   // Nothing but the file itself is left beside it.
