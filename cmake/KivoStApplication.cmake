@@ -1,5 +1,6 @@
 # kivo_add_st_application(<name>
 #   SOURCES <file.st>...        Structured Text sources, compiled together
+#   [NAME <unit name>]          default <name>; the files are named after it
 #   [OUTPUT_DIRECTORY <dir>]    default ${CMAKE_CURRENT_BINARY_DIR}
 #   [NO_DEBUG]                  a unit that reports no lines and calls
 #   [KEEP_CPP])                 leave the generated C++ beside the images
@@ -18,13 +19,17 @@
 # by the C++ compiler of the calling project.
 include_guard(GLOBAL)
 
-function(kivo_add_st_application name)
-  cmake_parse_arguments(ARG "NO_DEBUG;KEEP_CPP" "OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+function(kivo_add_st_application target)
+  cmake_parse_arguments(ARG "NO_DEBUG;KEEP_CPP" "NAME;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
+  set(name "${target}")
+  if(ARG_NAME)
+    set(name "${ARG_NAME}")
+  endif()
   if(NOT ARG_SOURCES)
-    message(FATAL_ERROR "kivo_add_st_application(${name}): SOURCES is required")
+    message(FATAL_ERROR "kivo_add_st_application(${target}): SOURCES is required")
   endif()
   if(ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "kivo_add_st_application(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "kivo_add_st_application(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_-]*$")
     message(FATAL_ERROR "kivo_add_st_application(${name}): the name must be a plain file name")
@@ -43,7 +48,7 @@ function(kivo_add_st_application name)
     set(compiler "${KIVO_STC_EXECUTABLE}")
     set(tool_depends "${KIVO_STC_EXECUTABLE}")
   else()
-    message(FATAL_ERROR "kivo_add_st_application(${name}): no kivo-stc; use find_package(Kivo CONFIG)")
+    message(FATAL_ERROR "kivo_add_st_application(${target}): no kivo-stc; use find_package(Kivo CONFIG)")
   endif()
 
   set(sources)
@@ -67,8 +72,8 @@ function(kivo_add_st_application name)
     DEPENDS ${sources} ${tool_depends}
     COMMENT "Compiling Structured Text application ${name}"
     VERBATIM COMMAND_EXPAND_LISTS)
-  add_custom_target(${name} ALL DEPENDS ${outputs} SOURCES ${sources})
-  set_target_properties(${name} PROPERTIES
+  add_custom_target(${target} ALL DEPENDS ${outputs} SOURCES ${sources})
+  set_target_properties(${target} PROPERTIES
     KIVO_UNIT_IMAGE "${dir}/${name}.kvu"
     KIVO_NATIVE_IMAGE "${dir}/lib${name}.so"
     KIVO_APP_MANIFEST "${dir}/${name}.app.json"

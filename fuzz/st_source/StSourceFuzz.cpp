@@ -1,6 +1,9 @@
 // Compiles arbitrary bytes as one Structured Text file through the whole
-// front end, then prints the diagnostics as the tool would. Any outcome but
-// a crash, a hang or a leak is fine.
+// front end, then prints the diagnostics as the tool would; a source without
+// errors also goes through the back end (layout, C++ and unit image, not the
+// C++ compiler). Any outcome but a crash, a hang, a leak or a back-end fault
+// on a clean source is fine.
+#include <kivo/stc/Backend.h>
 #include <kivo/stc/Diagnostics.h>
 #include <kivo/stc/Frontend.h>
 #include <kivo/stc/Model.h>
@@ -22,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every diagnostic points into the file it names.
   for (const auto& d : diagnostics.all()) {
     if (d.line == 0 || d.column > sources.file(0).lineText(d.line).size() + 1) std::abort();
+  }
+  if (!diagnostics.hasErrors()) {
+    try {
+      kivo::stc::Backend::generate(*model, sources, diagnostics, {"fuzz", true});
+    } catch (...) {
+      std::abort();  // the back end takes every checked model
+    }
   }
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "ProgramInstance.h"
 
+#include <kivo/ga/TaskStatisticsRecord.h>
+
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/Variable.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -365,6 +367,13 @@ void ClientImpl::loadVariables() {
   for (std::size_t j = 0; j < programNames_.size(); ++j) {
     const std::string& name = programNames_[j];
     std::unique_ptr<ProgramInstance> instance = ProgramInstance::load(*unit_, name);
+    // The controller's task statistics: no program of the image.
+    if (!instance && name == protocol::kTaskStatisticsProgram) {
+      std::vector<std::string> others;
+      for (const std::string& other : programNames_)
+        if (other != name) others.push_back(other);
+      instance = ProgramInstance::taskStatistics(others);
+    }
     if (!instance) continue;
     std::uint64_t s = 0;
     for (vm::Variable* v : instance->instanceVariables()) {

@@ -1,5 +1,6 @@
 #include "ProgramInstance.h"
 
+#include <kivo/ga/TaskStatisticsRecord.h>
 #include <kivo/vm/Parameter.h>
 #include <kivo/vm/Program.h>
 #include <kivo/vm/Unit.h>
@@ -53,6 +54,28 @@ std::unique_ptr<ProgramInstance> ProgramInstance::load(const vm::Unit& unit, con
   for (vm::Variable* variable : instance->variables_) {
     if (isInstanceAccess(variable->access())) instance->instanceVariables_.push_back(variable);
   }
+  return instance;
+}
+
+std::unique_ptr<ProgramInstance> ProgramInstance::taskStatistics(const std::vector<std::string>& programs) {
+  std::unique_ptr<ProgramInstance> instance(new ProgramInstance(std::string(protocol::kTaskStatisticsProgram)));
+  for (std::size_t k = 0; k < programs.size(); ++k) {
+    auto* entry = new vm::Variable(vm::DataType::STRUCT, Access::Output, programs[k].c_str(),
+                                   static_cast<unsigned>(k * protocol::kTaskStatisticsRecordSize), 0,
+                                   protocol::kTaskStatisticsRecordSize, "");
+    instance->variables_.push_back(entry);
+    entry->setIndex(static_cast<unsigned>(k));
+    for (std::size_t f = 0; f < protocol::kTaskStatisticsFields.size(); ++f) {
+      const auto& field = protocol::kTaskStatisticsFields[f];
+      const std::string name(field.name);
+      auto* member = new vm::Variable(static_cast<vm::DataType>(field.type), Access::Output, name.c_str(),
+                                      field.offset, 0, protocol::kTaskStatisticsFieldSize, "");
+      member->setParent(entry);
+      member->setIndex(static_cast<unsigned>(f));
+      entry->variables().push_back(member);
+    }
+  }
+  instance->instanceVariables_ = instance->variables_;
   return instance;
 }
 

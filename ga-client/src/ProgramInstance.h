@@ -23,6 +23,10 @@ public:
   /// std::logic_error("program not found") for a callable that is not a
   /// program, and what building the variable trees throws.
   static std::unique_ptr<ProgramInstance> load(const vm::Unit& unit, const std::string& name);
+  /// The read-only program a controller serves its task statistics as
+  /// (kivo/ga/TaskStatisticsRecord.h): one record per program named in
+  /// programs, in that order.
+  static std::unique_ptr<ProgramInstance> taskStatistics(const std::vector<std::string>& programs);
 
   ~ProgramInstance();
   ProgramInstance(const ProgramInstance&) = delete;

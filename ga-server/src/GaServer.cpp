@@ -87,7 +87,8 @@ private:
   void onSweep();
   void readBlocks(std::span<const unsigned char> payload, protocol::Frame& out);
   void writeBlocks(std::span<const unsigned char> payload, protocol::Frame& out);
-  bool allFit() const;
+  // Every range fits its section; for a write, also takes writes.
+  bool allFit(bool forWrite = false) const;
 
   Device& device_;
   std::unique_ptr<MemoryMap> memory_;
@@ -383,8 +384,9 @@ void GaServerImpl::release(std::uint64_t id) {
   });
 }
 
-bool GaServerImpl::allFit() const {
-  return std::all_of(ranges_.begin(), ranges_.end(), [this](const protocol::Range& r) { return memory_->fits(r); });
+bool GaServerImpl::allFit(bool forWrite) const {
+  return std::all_of(ranges_.begin(), ranges_.end(),
+                     [this, forWrite](const protocol::Range& r) { return memory_->fits(r, forWrite); });
 }
 
 void GaServerImpl::answer(std::uint8_t code, std::span<const unsigned char> payload, protocol::Frame& out) {
@@ -400,7 +402,7 @@ void GaServerImpl::answer(std::uint8_t code, std::span<const unsigned char> payl
       case Request::WriteMemory: {
         ranges_.resize(1);
         std::span<const unsigned char> data;
-        if (!protocol::decodeWriteMemory(payload, ranges_[0], data) || !allFit()) break;
+        if (!protocol::decodeWriteMemory(payload, ranges_[0], data) || !allFit(true)) break;
         if (!memory_->write(ranges_, data.data())) break;
         protocol::encodeResponse(out, Response::Ok);
         return;
@@ -449,7 +451,7 @@ void GaServerImpl::writeBlocks(std::span<const unsigned char> payload, protocol:
   // Checked whole before anything is written: a block that does not fit
   // leaves the memories as they were. Only a program that cannot be held
   // still stops a block part way.
-  const bool written = protocol::decodeWriteMemBlock(payload, ranges_, data) && allFit() &&
+  const bool written = protocol::decodeWriteMemBlock(payload, ranges_, data) && allFit(true) &&
                        memory_->write(ranges_, data.data());
   protocol::encodeResponse(out, written ? Response::Ok : Response::Refused);
 }

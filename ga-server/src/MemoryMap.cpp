@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kivo::ga::server {
 namespace {
@@ -82,7 +83,12 @@ MemoryMap::MemoryMap(Device& device) : device_(device), unit_(device.unit()) {
       std::uint32_t k = 0;
       for (vm::Variable* v : info->instanceVariables()) {
         while (k < all.size() && all[k] != v) ++k;
-        program.slots.push_back({s, v->size(), k < all.size() ? info->variableAddress(k) : nullptr});
+        Slot slot{s, v->size()};
+        if (k < all.size()) {
+          slot.bytes = std::as_const(*info).variableAddress(k);
+          slot.writable = info->variableAddress(k);
+        }
+        program.slots.push_back(slot);
         s = alignUp(s + v->size(), align);
       }
       program.size = s;
@@ -108,15 +114,16 @@ MemoryMap::Place MemoryMap::locate(const protocol::Range& range) const {
   return place;
 }
 
-bool MemoryMap::fits(const protocol::Range& range) const {
+bool MemoryMap::fits(const protocol::Range& range, bool forWrite) const {
   const Place place = locate(range);
   const std::uint64_t end = std::uint64_t{range.offset} + range.size;
   if (place.memory != nullptr) return end <= place.memory->size();
   if (place.program == nullptr || end > place.program->size) return false;
-  // A variable whose bytes the instance cannot show cannot be served.
+  // A variable whose bytes the instance cannot show (or, for a write, take)
+  // cannot be served.
   bool whole = true;
-  eachPiece(*place.program, range, [&whole](unsigned char* bytes, std::uint64_t, std::uint64_t) {
-    if (bytes == nullptr) whole = false;
+  eachPiece(*place.program, range, [&whole, forWrite](const Slot& slot, std::uint64_t, std::uint64_t, std::uint64_t) {
+    if ((forWrite ? slot.writable : slot.bytes) == nullptr) whole = false;
   });
   return whole;
 }
@@ -134,7 +141,7 @@ void MemoryMap::eachPiece(const Program& program, const protocol::Range& range, 
     const std::uint64_t from = std::max(begin, slot->offset);
     const std::uint64_t to = std::min(end, slot->offset + slot->size);
     if (from >= to) continue;
-    copy(slot->bytes == nullptr ? nullptr : slot->bytes + (from - slot->offset), from - begin, to - from);
+    copy(*slot, from - slot->offset, from - begin, to - from);
   }
 }
 
@@ -148,8 +155,8 @@ bool MemoryMap::read(std::span<const protocol::Range> ranges, unsigned char* out
       std::memcpy(out, place.memory->data() + range.offset, range.size);
     } else {
       std::memset(out, 0, range.size);
-      eachPiece(*place.program, range, [out](unsigned char* bytes, std::uint64_t at, std::uint64_t n) {
-        if (bytes != nullptr) std::memcpy(out + at, bytes, n);
+      eachPiece(*place.program, range, [out](const Slot& slot, std::uint64_t in, std::uint64_t at, std::uint64_t n) {
+        if (slot.bytes != nullptr) std::memcpy(out + at, slot.bytes + in, n);
       });
     }
     out += range.size;
@@ -166,8 +173,8 @@ bool MemoryMap::write(std::span<const protocol::Range> ranges, const unsigned ch
     if (place.memory != nullptr) {
       std::memcpy(place.memory->data() + range.offset, data, range.size);
     } else {
-      eachPiece(*place.program, range, [data](unsigned char* bytes, std::uint64_t at, std::uint64_t n) {
-        if (bytes != nullptr) std::memcpy(bytes, data + at, n);
+      eachPiece(*place.program, range, [data](const Slot& slot, std::uint64_t in, std::uint64_t at, std::uint64_t n) {
+        if (slot.writable != nullptr) std::memcpy(slot.writable + in, data + at, n);
       });
     }
     data += range.size;

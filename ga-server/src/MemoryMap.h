@@ -30,8 +30,10 @@ public:
   explicit MemoryMap(Device& device);
 
   /// Whether the whole range lies in its section (a section that does not
-  /// exist holds nothing; an empty range fits every section that exists).
-  bool fits(const protocol::Range& range) const;
+  /// exist holds nothing; an empty range fits every section that exists),
+  /// and, for a write, whether its bytes take writes: a program instance
+  /// that answers null to the non-const variableAddress is read-only.
+  bool fits(const protocol::Range& range, bool forWrite = false) const;
   /// The size of a program's section; 0 for a program that does not exist.
   std::uint64_t programSize(std::uint32_t program) const;
 
@@ -48,7 +50,8 @@ private:
   struct Slot {
     std::uint64_t offset = 0;  // in the program's section
     std::uint32_t size = 0;
-    unsigned char* bytes = nullptr;  // null: the variable lies outside the instance
+    const unsigned char* bytes = nullptr;  // null: the variable lies outside the instance
+    unsigned char* writable = nullptr;     // null as well for a read-only instance
   };
   struct Program {
     vm::ProgramInfo* info = nullptr;
@@ -59,8 +62,8 @@ private:
   class OneLock;
 
   Place locate(const protocol::Range& range) const;
-  // Calls copy(slot bytes, offset in the range, count) for every piece of a
-  // program range that lies in a variable.
+  // Calls copy(slot, offset in the slot, offset in the range, count) for
+  // every piece of a program range that lies in a variable.
   template <class Copy>
   void eachPiece(const Program& program, const protocol::Range& range, Copy&& copy) const;
 

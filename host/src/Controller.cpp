@@ -5,6 +5,9 @@
 #include "FatalSignals.h"
 #include "FaultReport.h"
 #include "PersistWriter.h"
+#include "TaskStatisticsBlock.h"
+
+#include <kivo/ga/TaskStatisticsRecord.h>
 
 #include <kivo/task/Task.h>
 #include <kivo/vm/Callable.h>
@@ -20,7 +23,10 @@
 #include <Pt/System/MainLoop.h>
 #include <Pt/System/Timer.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,6 +57,56 @@ private:
 
 std::runtime_error hostError(const std::string& text) { return std::runtime_error(text); }
 
+/// The watchdogs of the tasks in the application manifest beside the image
+/// (IMAGE_DIR/NAME.app.json for IMAGE_DIR/NAME.EXT), by the programs they
+/// run: {"tasks": [{"watchdogMicros": 50000, "programs": [{"program":
+/// "Main"}]}]}. A program of several tasks takes the shortest. None when
+/// there is no manifest.
+std::vector<std::pair<std::string, std::chrono::nanoseconds>> manifestWatchdogs(const std::string& imagePath) {
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> found;
+  const std::filesystem::path image(imagePath);
+  const auto path = image.parent_path() / (image.stem().string() + ".app.json");
+  std::ifstream in(path);
+  if (!in) return found;
+  const auto fail = [&](const std::string& why) {
+    return std::runtime_error("cannot take the watchdogs from the manifest " + path.string() + ": " + why);
+  };
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw fail(e.what());
+  }
+  if (!manifest.is_object() || !manifest.contains("tasks")) return found;
+  if (!manifest["tasks"].is_array()) throw fail("\"tasks\" is not an array");
+  for (const auto& task : manifest["tasks"]) {
+    if (!task.is_object() || !task.contains("watchdogMicros")) continue;
+    const auto& micros = task["watchdogMicros"];
+    if (!micros.is_number_integer() || micros.get<std::int64_t>() <= 0 ||
+        micros.get<std::int64_t>() > std::int64_t{1} << 50)
+      throw fail("the watchdogMicros of task " + task.value("name", std::string("?")) + " is not a positive number");
+    const std::chrono::nanoseconds watchdog = std::chrono::microseconds(micros.get<std::int64_t>());
+    if (!task.contains("programs") || !task["programs"].is_array()) continue;
+    for (const auto& instance : task["programs"]) {
+      if (!instance.is_object() || !instance.contains("program") || !instance["program"].is_string()) continue;
+      const auto name = instance["program"].get<std::string>();
+      auto known = std::find_if(found.begin(), found.end(), [&](const auto& entry) { return entry.first == name; });
+      if (known == found.end())
+        found.emplace_back(name, watchdog);
+      else
+        known->second = std::min(known->second, watchdog);
+    }
+  }
+  return found;
+}
+
+/// Names compare as paths do: without regard to case.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 Controller::Controller(ControllerOptions options, std::ostream& out, std::ostream& err)
@@ -70,6 +126,7 @@ Controller::~Controller() {
   persistWriter_.reset();
   services_.clear();
   symbols_->dettach();
+  taskStatistics_.reset();
   programs_.clear();
   vm::VirtualMachine::unload(unit_);
 }
@@ -82,6 +139,7 @@ void Controller::load() {
   if (!options_.faultDir.empty()) checkFaultDirectory(options_.faultDir);
   readImage();
   loadPrograms();
+  setWatchdogs();
   setUpMachines();
   restorePersistent();
 }
@@ -124,6 +182,9 @@ void Controller::loadPrograms() {
       if (callable->kind() == vm::Callable::kProgram) names.push_back(name);
     if (names.empty()) throw hostError("the unit " + unit_->name() + " has no programs");
   }
+  for (const auto& name : names)
+    if (sameName(name, ga::protocol::kTaskStatisticsProgram))
+      throw hostError("program '" + name + "' cannot run: the name is kept for the task statistics");
   std::vector<vm::ProgramInfo*> instances;
   for (const auto& name : names) {
     if (std::count(names.begin(), names.end(), name) > 1) throw hostError("program '" + name + "' named twice");
@@ -139,7 +200,24 @@ void Controller::loadPrograms() {
     instances.push_back(program->instance_);
     programs_.push_back(std::move(program));
   }
+  // The statistics come after the programs, so that a program's section
+  // number stays its position in programs().
+  std::vector<TaskStatisticsBlock::Source> hosted;
+  for (const auto& program : programs_) hosted.push_back({program->name(), &program->statistics()});
+  taskStatistics_ = std::make_unique<TaskStatisticsBlock>(std::move(hosted));
+  instances.push_back(taskStatistics_.get());
   symbols_->attach(*unit_, instances);
+}
+
+void Controller::setWatchdogs() {
+  if (options_.watchdog) {
+    for (auto& program : programs_) program->watchdog_ = options_.watchdog;
+    return;
+  }
+  const auto manifest = manifestWatchdogs(imagePath_);
+  for (auto& program : programs_)
+    for (const auto& [name, watchdog] : manifest)
+      if (sameName(name, program->name_)) program->watchdog_ = watchdog;
 }
 
 void Controller::setUpMachines() {
@@ -154,7 +232,9 @@ void Controller::setUpMachines() {
     }
     program->machine_->begin(*program->instance_);
     auto* raw = program.get();
-    program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(options_.period.count()),
+    const auto own = options_.programPeriods.find(program->name_);
+    const auto period = own != options_.programPeriods.end() ? own->second : options_.period;
+    program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(period.count()),
                                                    static_cast<int>(program->index_), [raw] { raw->runCycle(); });
     program->task_->setName(program->name_);
     program->instance_->setTask(program->task_.get());
@@ -204,11 +284,14 @@ void Controller::start() {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*options_.duration).count();
     durationTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
   }
-  if (options_.watchdog) {
+  std::optional<std::chrono::nanoseconds> shortest;
+  for (const auto& program : programs_)
+    if (program->watchdog_ && (!shortest || *program->watchdog_ < *shortest)) shortest = program->watchdog_;
+  if (shortest) {
     watchdogTimer_ = std::make_unique<Pt::System::Timer>();
     watchdogTimer_->setActive(loop());
     watchdogTimer_->timeout.connect([this] { checkWatchdog(); });
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.watchdog / 4).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*shortest / 4).count();
     watchdogTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1000)));
   }
   if (!options_.faultDir.empty()) {
@@ -328,7 +411,7 @@ void Controller::checkWatchdog() {
     std::int64_t began = 0;
     std::uint64_t cycle = 0;
     // A cycle that does not end is caught here; one that ends late, by its task.
-    if (program->runningCycle(began, cycle) && now - began > options_.watchdog->count())
+    if (program->watchdog_ && program->runningCycle(began, cycle) && now - began > program->watchdog_->count())
       program->watchdogViolation(cycle, now - began);
   }
 }

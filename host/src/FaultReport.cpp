@@ -27,6 +27,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,11 @@ void removeOldReports(const std::filesystem::path& dir, std::size_t keep) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("fault-", 0) == 0 && entry.path().extension() == ".txt") reports.push_back(entry.path());
+    // What a report cut short by a kill left behind: reports are written
+    // one at a time, and this one is in place already.
+    std::error_code stale;
+    if (name.rfind(".fault-", 0) == 0 && name.ends_with(".txt.tmp") && entry.is_regular_file(stale))
+      std::filesystem::remove(entry.path(), stale);
   }
   // The names begin with the time: their order is the reports' order.
   std::sort(reports.begin(), reports.end());
@@ -140,14 +146,20 @@ std::string writeFaultReport(Controller& controller, HostedProgram& program, con
   const std::filesystem::path folder(dir);
   const auto path = folder / ("fault-" + utcNow(true) + "-" + program.name() + ".txt");
   const auto temp = folder / ("." + path.filename().string() + ".tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp);
-      throw std::runtime_error("cannot write fault report " + path.string());
-    }
+  // Closed on exec, so that no process started meanwhile keeps it.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw std::runtime_error("cannot write fault report " + path.string());
   }
   std::error_code ec;
   std::filesystem::rename(temp, path, ec);

@@ -9,6 +9,7 @@
 #include <kivo/vm/ProgramInfo.h>
 #include <kivo/vm/VirtualMachine.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -56,7 +57,7 @@ void HostedProgram::runCycle() {
   const std::uint64_t number = cycles_.load(std::memory_order_relaxed);
   {
     std::lock_guard cycle(cycleLock_);
-    if (controller_.paused_.load(std::memory_order_relaxed)) return;
+    if (controller_.paused_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed)) return;
     FatalSignals::setCurrent(this);
     // The task's schedule is known on its own thread only, where the
     // cycle began when the task started it (a cycle run elsewhere, to
@@ -86,13 +87,22 @@ void HostedProgram::runCycle() {
   }
   const std::int64_t exec = ended - began;
   statistics_.record(lateness, exec, exec > controller_.options().period.count());
-  const auto& watchdog = controller_.options().watchdog;
-  if (watchdog && exec > watchdog->count()) watchdogViolation(number, exec);
+  if (watchdog_ && exec > watchdog_->count()) watchdogViolation(number, exec);
   if (controller_.persistWriter_) controller_.persistWriter_->cycleEnded();
   const auto done = cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;
   const auto& limit = controller_.options().cycles;
   if (limit && done >= *limit) controller_.programFinished(*this);
 }
+
+bool HostedProgram::pauseCycles(std::chrono::milliseconds limit) {
+  paused_.store(true, std::memory_order_relaxed);
+  // A cycle that took its lock before the flag was set ends first.
+  if (!cycleLock_.try_lock_for(std::max(limit, std::chrono::milliseconds(0)))) return false;
+  cycleLock_.unlock();
+  return true;
+}
+
+void HostedProgram::resumeCycles() { paused_.store(false, std::memory_order_relaxed); }
 
 bool HostedProgram::runningCycle(std::int64_t& began, std::uint64_t& cycle) const {
   // The count before and after: the start read between them is that of
@@ -109,7 +119,7 @@ void HostedProgram::watchdogViolation(std::uint64_t cycle, std::int64_t ran) {
   statistics_.addWatchdogViolation();
   const auto& options = controller_.options();
   const std::string what = "watchdog: a cycle of program " + name_ + " ran " + milliseconds(ran) + ", longer than " +
-                           milliseconds(options.watchdog->count());
+                           milliseconds(watchdog_->count());
   switch (options.watchdogAction) {
     case WatchdogAction::Log:
       controller_.report(what);

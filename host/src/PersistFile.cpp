@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -335,10 +336,17 @@ Choice newestSlot(const std::vector<unsigned char>& bytes) {
 
 // ---- writing ----------------------------------------------------------------
 
+/// What a temporary file beside the persist file is named: the file's own
+/// name, this, and six characters that make it unique.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempUnique = 6;
+
 /// Closes the descriptor and removes the temporary file unless released.
+/// The descriptor is closed on exec, so that a process started meanwhile
+/// holds no file that is about to be renamed or removed.
 class TempFile {
 public:
-  explicit TempFile(std::string pattern) : path_(std::move(pattern)) { fd_ = ::mkstemp(path_.data()); }
+  explicit TempFile(std::string pattern) : path_(std::move(pattern)) { fd_ = ::mkostemp(path_.data(), O_CLOEXEC); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -437,7 +445,30 @@ PersistFile::PersistFile(vm::Unit& unit, std::string path)
 
 PersistFile::~PersistFile() = default;
 
+std::vector<std::string> PersistFile::removeTemporaries() {
+  std::vector<std::string> removed;
+  const std::filesystem::path file(path_);
+  auto dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = file.filename().string() + std::string(kTempMark);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTempUnique || !name.starts_with(prefix)) continue;
+    // Only what mkostemp makes: letters and digits.
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
+  }
+  return removed;
+}
+
 bool PersistFile::restore(std::ostream& warn) {
+  for (const auto& stale : removeTemporaries())
+    warn << "warning: removed " << stale << ", left by a save that was cut short" << std::endl;
   const auto bytes = readFile(path_);
   auto& memory = unit_.globalMemPersist();
   if (!bytes) {
@@ -570,7 +601,7 @@ bool PersistFile::writeInPlace() {
 }
 
 void PersistFile::replaceFile() {
-  TempFile temp(path_ + ".XXXXXX");
+  TempFile temp(path_ + std::string(kTempMark) + std::string(kTempUnique, 'X'));
   if (temp.fd() < 0) fail("cannot create a file beside", path_, errno);
   // A file that is replaced keeps its permissions.
   struct stat old {};

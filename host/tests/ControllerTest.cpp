@@ -2,6 +2,8 @@
 // the cycle gate and the cycle lock.
 #include <kivo/host/Controller.h>
 
+#include <kivo/imagegen/ImageWriter.h>
+
 #include <kivo/vm/MessageEvent.h>
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
@@ -11,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,6 +190,78 @@ TEST(ControllerTest, PausedTasksRunNoCycleUntilResumed) {
   EXPECT_EQ(program.cycles(), last);
 }
 
+// One program's pause holds it alone, independently of the whole
+// application's; the other keeps cycling throughout.
+TEST(ControllerTest, APausedProgramRunsNoCycleUntilResumedWhileTheOthersCycle) {
+  std::ostringstream out, err;
+  ControllerOptions options;
+  options.image = KIVO_ENGINE_IMAGE;
+  options.programs = {"Counter", "Idle"};
+  options.period = 1ms;
+  Controller host(options, out, err);
+  host.load();
+  host.start();
+  auto& counter = *host.programs()[0];
+  auto& idle = *host.programs()[1];
+  ASSERT_TRUE(eventually([&] { return counter.cycles() >= 2 && idle.cycles() >= 2; }));
+  ASSERT_TRUE(counter.pauseCycles(5s));
+  EXPECT_TRUE(counter.cyclesPaused());
+  EXPECT_FALSE(idle.cyclesPaused());
+  EXPECT_FALSE(host.tasksPaused());
+  const auto paused = counter.cycles();
+  const auto others = idle.cycles();
+  EXPECT_TRUE(eventually([&] { return idle.cycles() >= others + 20; }));
+  EXPECT_EQ(counter.cycles(), paused);
+  // A pause and resume of every task leaves the program's own pause.
+  ASSERT_TRUE(host.pauseTasks(5s));
+  host.resumeTasks();
+  EXPECT_TRUE(eventually([&] { return idle.cycles() >= others + 40; }));
+  EXPECT_EQ(counter.cycles(), paused);
+  counter.resumeCycles();
+  EXPECT_TRUE(eventually([&] { return counter.cycles() > paused; }));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
+// The pause waits for a cycle that runs as long as it is allowed to, and
+// holds when the cycle outlasts it.
+TEST(ControllerTest, APauseOfOneProgramWaitsBoundedForItsRunningCycle) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inCycle = false, released = false;
+  auto& program = *host.programs().front();
+  program.setCycleBody([&](HostedProgram& p) {
+    p.execute();
+    std::unique_lock lock(mutex);
+    inCycle = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  host.start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return inCycle; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(program.pauseCycles(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // The cycle that stood ends; no other starts.
+  ASSERT_TRUE(eventually([&] { return program.cycles() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(program.cycles(), 1u);
+  EXPECT_TRUE(program.pauseCycles(5s));
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
 TEST(ControllerTest, TheCycleLockKeepsTheProgramStillBetweenCycles) {
   std::ostringstream out, err;
   Controller host(demoOptions(), out, err);
@@ -242,6 +318,52 @@ TEST(ControllerTest, NamingAProgramTwiceIsAnError) {
         }
       },
       std::runtime_error);
+}
+
+TEST(ControllerTest, AProgramCannotTakeTheNameOfTheTaskStatistics) {
+  // No IEC identifier holds two underscores in a row, but an image may.
+  kivo::imagegen::UnitSpec described;
+  described.name = "App";
+  for (const char* name : {"Main", "__Tasks"}) {
+    kivo::imagegen::PouSpec program;
+    program.name = name;
+    program.frameSize = 4;
+    program.parameters = {kivo::imagegen::scalar("x", kivo::vm::DataType::DINT, 4, 0)};
+    program.staticImage.assign(4, 0);
+    described.pous.push_back(program);
+  }
+  const auto file = std::filesystem::temp_directory_path() / ("kivo-reserved-" + std::to_string(::getpid()) + ".kvu");
+  std::ofstream(file, std::ios::binary) << kivo::imagegen::writeImage(described);
+  std::ostringstream out, err;
+  ControllerOptions options;
+  options.image = file.string();
+  Controller host(options, out, err);
+  try {
+    host.load();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "program '__Tasks' cannot run: the name is kept for the task statistics");
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(ControllerTest, TheTaskStatisticsReadByPathAfterThePrograms) {
+  std::ostringstream out, err;
+  Controller host(demoOptions(), out, err);
+  host.load();
+  host.start();
+  auto& symbols = host.symbols();
+  const auto* cycles = symbols.find("__tasks.Main.cycles");
+  ASSERT_NE(cycles, nullptr);
+  EXPECT_EQ(cycles->memorySection(), host.programs().size());
+  std::uint64_t value = 0;
+  ASSERT_TRUE(eventually([&] {
+    return symbols.read(*cycles, reinterpret_cast<unsigned char*>(&value), 8, true, 0) == 8 && value >= 3;
+  }));
+  EXPECT_LE(value, host.programs().front()->statistics().snapshot().cycles);
+  EXPECT_EQ(symbols.write(*cycles, reinterpret_cast<const unsigned char*>(&value), 8, true, 0), 0u);
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
 }
 
 // The stacks count against the application's memory budget with the rest.
@@ -332,6 +454,93 @@ TEST(ControllerWatchdogTest, ACycleLongerThanTheWatchdogIsCountedOnceAndActedOn)
   std::filesystem::remove_all(faults);
 }
 
+/// The Demo example copied into a folder of its own, with the manifest
+/// given beside it.
+std::filesystem::path demoWithManifest(const std::string& manifest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kivo-manifest-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path image(KIVO_DEMO_IMAGE);
+  std::filesystem::copy_file(image, dir / image.filename());
+  std::filesystem::copy_file(image.parent_path() / "libdemo.so", dir / "libdemo.so");
+  std::ofstream(dir / (image.stem().string() + ".app.json")) << manifest;
+  return dir / image.filename();
+}
+
+TEST(ControllerWatchdogTest, EachProgramTakesItsTasksWatchdogFromTheManifestUnlessTheOptionIsGiven) {
+  const auto image = demoWithManifest(R"({"tasks": [
+      {"name": "Slow", "watchdogMicros": 900000, "programs": [{"instance": "a", "program": "Main"}]},
+      {"name": "Fast", "watchdog": "T#20ms", "watchdogMicros": 20000, "programs": [{"instance": "b", "program": "MAIN"}]},
+      {"name": "Other", "watchdogMicros": 1000, "programs": [{"instance": "c", "program": "Elsewhere"}]}]})");
+  const struct {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> option;
+    std::optional<std::chrono::nanoseconds> expected;
+  } cases[] = {
+      {"the shortest of its tasks", std::nullopt, 20ms},
+      {"the option over the manifest", 2s, 2s},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ControllerOptions options = demoOptions();
+    options.image = image.string();
+    options.cycles = 10;
+    options.watchdog = row.option;
+    std::ostringstream out, err;
+    Controller host(options, out, err);
+    host.load();
+    auto& program = *host.programs().front();
+    EXPECT_EQ(program.watchdog(), row.expected);
+    program.setCycleBody([&](HostedProgram& p) {
+      if (p.cycles() == 3) std::this_thread::sleep_for(40ms);
+      p.execute();
+    });
+    host.start();
+    EXPECT_EQ(host.run(), 0) << err.str();
+    const bool caught = row.expected < 40ms;
+    EXPECT_EQ(program.statistics().snapshot().watchdogViolations, caught ? 1u : 0u);
+    if (caught) {
+      EXPECT_THAT(err.str(), HasSubstr(", longer than 20.000 ms\n"));
+    }
+  }
+
+  // Without a watchdog in the manifest there is none; a manifest that
+  // cannot be read is an error naming it.
+  const struct {
+    const char* manifest;
+    const char* error;  // empty: loads, without a watchdog
+  } files[] = {
+      {R"({"tasks": [{"name": "T", "programs": [{"program": "Main"}]}], "locatedVariables": []})", ""},
+      {R"({"unit": "demo"})", ""},
+      {R"({"tasks": [{"name": "T", "watchdogMicros": 0, "programs": [{"program": "Main"}]}]})",
+       "the watchdogMicros of task T is not a positive number"},
+      {R"({"tasks": [{"name": "T", "watchdogMicros": "20ms", "programs": [{"program": "Main"}]}]})",
+       "the watchdogMicros of task T is not a positive number"},
+      {R"({"tasks": {}})", "\"tasks\" is not an array"},
+      {R"({"tasks": [)", "cannot take the watchdogs from the manifest "},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.manifest);
+    ControllerOptions options = demoOptions();
+    options.image = demoWithManifest(file.manifest).string();
+    std::ostringstream out, err;
+    Controller host(options, out, err);
+    if (*file.error == '\0') {
+      EXPECT_NO_THROW(host.load());
+      EXPECT_EQ(host.programs().front()->watchdog(), std::nullopt);
+    } else {
+      try {
+        host.load();
+        ADD_FAILURE() << "loaded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr(file.error));
+        EXPECT_THAT(e.what(), HasSubstr("demo.app.json"));
+      }
+    }
+  }
+  std::filesystem::remove_all(image.parent_path());
+}
+
 }  // namespace
 
 namespace {
@@ -350,8 +559,10 @@ TEST(ControllerPersistTest, SavesWhileRunningAndReportsAFailingSaveOnce) {
   host.start();
   // Saved while running: the file appears without a stop.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);  // from now on no save can work
+  // From now on no save can work. A save that ends just after the remove
+  // puts the file back, so take it away until the folder stands there.
+  do std::filesystem::remove(file);
+  while (!std::filesystem::create_directory(file));
   std::this_thread::sleep_for(100ms);       // many intervals
   host.requestStop();
   EXPECT_THROW(host.run(), std::runtime_error);  // the last save, too

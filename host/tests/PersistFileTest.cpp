@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -231,6 +236,64 @@ TEST_F(PersistFileTest, AFailedSaveLeavesWhatWasThereAndNoTemporaryFile) {
   EXPECT_THROW(kivo::host::savePersistentFile(unit_, file()), std::runtime_error);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(file()) / "keep"));
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(PersistFileTest, TemporariesLeftByACutShortSaveAreRemovedAtRestoreAndNothingElse) {
+  kivo::host::savePersistentFile(unit_, file());
+  const std::string stale = file() + ".tmp-Ab3xY9";
+  std::ofstream(stale) << "half a snapshot";
+  // Names a save never makes stay.
+  const std::vector<std::string> others = {file() + ".tmp-Ab3xY", file() + ".tmp-Ab3xY90", file() + ".tmp-Ab-xY9",
+                                           file() + ".backup", file() + ".XYZ123",
+                                           (dir_ / "other.persist.tmp-ABCDEF").string()};
+  for (const auto& other : others) std::ofstream(other) << "keep";
+  std::filesystem::create_directory(file() + ".tmp-Folder");
+
+  unit_.globalMemPersist() = {0, 0, 0, 0};
+  kivo::host::PersistFile persist(unit_, file());
+  EXPECT_TRUE(persist.restore(warnings_));
+  EXPECT_THAT(unit_.globalMemPersist(), ElementsAre(1, 2, 3, 4));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_THAT(warnings_.str(), HasSubstr("removed " + stale));
+  for (const auto& other : others) EXPECT_TRUE(std::filesystem::exists(other)) << other;
+  EXPECT_TRUE(std::filesystem::is_directory(file() + ".tmp-Folder"));
+  EXPECT_TRUE(persist.removeTemporaries().empty());
+}
+
+TEST_F(PersistFileTest, TheTemporaryFileOfAReplacingSaveIsClosedOnExec) {
+  // A large memory keeps the temporary file open long enough to be seen
+  // among this process's descriptors while saves replace the file.
+  unit_.globalMemPersist().assign(std::size_t{8} << 20, 7);
+  kivo::host::PersistFile persist(unit_, file());
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> inherited{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link;
+        const auto target = std::filesystem::read_symlink(it->path(), link).string();
+        if (link || target.find("app.persist.tmp-") == std::string::npos) continue;
+        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+          if (!line.starts_with("flags:")) continue;
+          const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+          ++seen;
+          if ((flags & O_CLOEXEC) == 0) ++inherited;
+        }
+      }
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen.load() < 3 && std::chrono::steady_clock::now() < until) {
+    std::filesystem::remove(file());  // the next save replaces the file as a whole
+    persist.save();
+  }
+  done = true;
+  watcher.join();
+  ASSERT_GE(seen.load(), 1) << "no temporary file was seen open";
+  EXPECT_EQ(inherited.load(), 0);
 }
 
 TEST_F(PersistFileTest, AnUnreadableFileIsAnError) {

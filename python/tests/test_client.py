@@ -38,6 +38,17 @@ def test_reads_and_writes_by_path_with_python_types(client):
         client.read("Main.nothing")
 
 
+def test_task_statistics_are_read_only_variables(client):
+    counted = client.locate("__tasks.Main.cycles")
+    assert (counted.type, counted.size) == (DataType.ULINT, 8)
+    first = client.read("__tasks.Main.cycles")
+    assert first > 0
+    assert isinstance(client.read("__tasks.Main.execMax"), datetime.timedelta)
+    with pytest.raises(kivo_ga.RefusedError):
+        client.write("__tasks.Main.cycles", 0)
+    assert client.read("__tasks.Main.cycles") >= first
+
+
 def test_read_many_fetches_everything_in_one_exchange(client):
     client.stop()
     paths = [".gTotalCycles", "Main.cycle", "Main.motor.speed", "Main.history[0]", "Main.started"]

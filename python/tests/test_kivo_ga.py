@@ -60,6 +60,19 @@ def test_watch_prints_every_round(stopped):
     assert watched.stdout.count("Main.cycle = ") == 3
 
 
+def test_task_statistics_read_by_path_and_refuse_writes(controller):
+    read = kivo_ga(controller, "read", "__tasks.Main.cycles", "__tasks.Main")
+    assert read.returncode == 0, read.stderr
+    cycles, record = read.stdout.splitlines()
+    assert int(cycles.split(" = ")[1]) > 0
+    assert record.startswith("__tasks.Main = (cycles := ") and "execMax := T#" in record
+    listing = kivo_ga(controller, "list").stdout.splitlines()
+    assert listing[-1] == "__tasks.Main STRUCT 112"
+    refused = kivo_ga(controller, "write", "__tasks.Main.cycles=0")
+    assert refused.returncode == 6 and "refused" in refused.stderr
+    assert int(kivo_ga(controller, "read", "__tasks.Main.cycles").stdout.split(" = ")[1]) > 0
+
+
 @pytest.mark.parametrize("args,code,message", [
     (["read", "Main.nothing"], 3, "unknown variable 'Main.nothing'"),
     (["write", "Main.motor.level=70000"], 4, "value '70000' does not fit UINT"),

@@ -442,6 +442,10 @@ const std::vector<ErrorCase>& errorCases() {
       {"missing END_IF", program("x : INT;", "IF TRUE THEN x := 1;"), 4, 1, "expected END_IF, found END_PROGRAM"},
       {"unknown task", "PROGRAM Main\nEND_PROGRAM\nCONFIGURATION C\nRESOURCE R ON PLC\nPROGRAM p WITH T1 : Main;\nEND_RESOURCE\nEND_CONFIGURATION\n",
        5, 16, "undeclared task 'T1'"},
+      {"watchdog not a time", "PROGRAM Main\nEND_PROGRAM\nCONFIGURATION C\nRESOURCE R ON PLC\nTASK T1 (WATCHDOG := 5);\nEND_RESOURCE\nEND_CONFIGURATION\n",
+       5, 22, "WATCHDOG must be a constant TIME"},
+      {"watchdog of zero", "PROGRAM Main\nEND_PROGRAM\nCONFIGURATION C\nRESOURCE R ON PLC\nTASK T1 (WATCHDOG := T#0s);\nEND_RESOURCE\nEND_CONFIGURATION\n",
+       5, 22, "WATCHDOG must be positive"},
   };
   return cases;
 }

@@ -17,6 +17,7 @@
 #include <kivo/tool/Cli.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -143,6 +146,44 @@ void summary(kivo::host::Controller& host, const FileVersion& before) {
 
 }  // namespace
 
+/// The tasks of the application's configuration, from the manifest
+/// NAME.app.json the compiler writes beside NAME.kvu: the programs they run,
+/// in task order, and each one's period. Nothing when there is no manifest or
+/// it declares no task with an interval.
+bool applyManifest(kivo::host::ControllerOptions& options) {
+  std::filesystem::path manifest(options.image);
+  manifest.replace_extension(".app.json");
+  std::ifstream in(manifest);
+  if (!in) return false;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(manifest.string() + ": " + e.what());
+  }
+  std::vector<std::string> programs;
+  std::map<std::string, std::chrono::nanoseconds> periods;
+  try {
+    for (const auto& task : j.value("tasks", nlohmann::json::array())) {
+      if (!task.contains("intervalMicros")) continue;
+      const auto period = std::chrono::microseconds(task.at("intervalMicros").get<std::int64_t>());
+      if (period.count() <= 0) throw std::runtime_error("task " + task.value("name", std::string()) + " has no period");
+      for (const auto& p : task.at("programs")) {
+        const std::string name = p.at("program").get<std::string>();
+        if (periods.count(name)) continue;  // one instance of each program runs
+        periods[name] = period;
+        programs.push_back(name);
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    throw std::runtime_error(manifest.string() + ": " + e.what());
+  }
+  if (programs.empty()) return false;
+  options.programs = programs;
+  options.programPeriods = periods;
+  return true;
+}
+
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the watcher takes the signals.
   kivo::run::StopSignals::block();
@@ -200,14 +241,14 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(kivo::tool::positiveNumber())
       ->needs(faultDirOption);
-  auto* watchdogOption = app.add_option("--watchdog", watchdog,
-                                        "the longest a cycle may run (a bare number is ms); see --watchdog-action")
-                             ->check(durationCheck(1ms, 1us));
+  app.add_option("--watchdog", watchdog,
+                 "the longest a cycle may run (a bare number is ms), for every program over the manifest's "
+                 "task watchdogs; see --watchdog-action")
+      ->check(durationCheck(1ms, 1us));
   app.add_option("--watchdog-action", watchdogAction,
                  "when a cycle runs longer: log, stop (that program) or stop-all (exit status 3)")
       ->capture_default_str()
-      ->check(CLI::IsMember({"log", "stop", "stop-all"}))
-      ->needs(watchdogOption);
+      ->check(CLI::IsMember({"log", "stop", "stop-all"}));
   app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable; LEVEL: error, warning, info, debug, off or a number); "
                  "list: print the loggers and exit")
       ->check(assignmentCheck())
@@ -271,6 +312,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.period = kivo::host::parseDuration(period, 1ms);
+  // The configuration's tasks, unless the command line names programs or a period.
+  if (options.programs.empty() && app.count("--period") == 0) {
+    try {
+      applyManifest(options);
+    } catch (const std::exception& e) {
+      std::cerr << "kivo-run: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   options.stackSize = kivo::host::parseSize(stack);
   options.persistInterval = kivo::host::parseDuration(persistInterval, 1ms);
   options.memoryLimit = kivo::host::parseSize(memoryLimit);

@@ -101,6 +101,21 @@ BuiltinRegistry::BuiltinRegistry() {
     }
   }
 
+  // What the back end computes at run time; the standard library brings the rest.
+  for (const Named& from : kConvertible) {
+    add(function(std::string(from.name) + "_TO_STRING", BuiltinOp::ToString, {concrete("IN", from.kind)},
+                 concrete("OUT", TypeKind::String)));
+  }
+  add(function("MIN", BuiltinOp::Min, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)},
+               out(TypeClass::AnyElementary), true));
+  add(function("MAX", BuiltinOp::Max, {in(1, TypeClass::AnyElementary), in(2, TypeClass::AnyElementary)},
+               out(TypeClass::AnyElementary), true));
+  add(function("CONCAT", BuiltinOp::Concat, {in(1, TypeClass::AnyString), in(2, TypeClass::AnyString)},
+               out(TypeClass::AnyString), true));
+  add(function("MESSAGE", BuiltinOp::Message, {concrete("LEVEL", TypeKind::DInt), concrete("TEXT", TypeKind::String)},
+               concrete("OUT", TypeKind::Void)));
+  add(function("MONOTONIC_TIME", BuiltinOp::Ticks, {}, concrete("OUT", TypeKind::Time)));
+
   const auto bind = [this](BinaryOp op, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names) {
       for (const BuiltinFunction* f : byName_.at(std::string(n))) binary_[static_cast<int>(op)].push_back(f);

@@ -36,6 +36,12 @@ enum class BuiltinOp {
   Add, Sub, Mul, Div, Mod, Expt, And, Or, Xor, Not, Negate,
   Gt, Ge, Eq, Le, Lt, Ne,
   Convert,  ///< X_TO_Y: the argument converted to the result type
+  // Evaluated at run time only, never folded:
+  Min, Max,
+  Concat,
+  ToString,  ///< X_TO_STRING
+  Message,   ///< MESSAGE(LEVEL, TEXT): posts TEXT to the host's message log
+  Ticks,     ///< MONOTONIC_TIME(): the runtime's monotonic clock as TIME
 };
 
 struct BuiltinParam {

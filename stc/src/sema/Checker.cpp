@@ -305,21 +305,24 @@ class Checker {
         ok = false;
         continue;
       }
+      // Plain copies: gcc cannot follow the optionals past the check above.
+      const Int128 low = *lo;
+      const Int128 high = *hi;
       constexpr Int128 kMin = INT32_MIN;
       constexpr Int128 kMax = INT32_MAX;
-      if (*lo < kMin || *lo > kMax || *hi < kMin || *hi > kMax) {
+      if (low < kMin || low > kMax || high < kMin || high > kMax) {
         report(b.lower->range, "array bound is out of the range of DINT");
         ok = false;
         continue;
       }
-      if (*lo > *hi) {
-        report(b.lower->range, "array lower bound " + valueText(Value::integral(*lo)) +
-                                   " is greater than its upper bound " + valueText(Value::integral(*hi)));
+      if (low > high) {
+        report(b.lower->range, "array lower bound " + valueText(Value::integral(low)) +
+                                   " is greater than its upper bound " + valueText(Value::integral(high)));
         ok = false;
         continue;
       }
-      dims.push_back({static_cast<std::int64_t>(*lo), static_cast<std::int64_t>(*hi)});
-      count *= static_cast<UInt128>(*hi - *lo + 1);
+      dims.push_back({static_cast<std::int64_t>(low), static_cast<std::int64_t>(high)});
+      count *= static_cast<UInt128>(high - low + 1);
       if (count > UInt128{INT32_MAX}) {
         report(ts.range, "array has too many elements");
         ok = false;
@@ -950,7 +953,7 @@ class Checker {
 
   Resolution resolveOverload(const std::vector<const BuiltinFunction*>& overloads, const std::vector<Expr*>& args) {
     for (const BuiltinFunction* f : overloads) {
-      if (f->inputs.empty()) continue;
+      if (f->inputs.empty() && !args.empty()) continue;
       if (args.size() != f->inputs.size() && !(f->extensible && args.size() > f->inputs.size())) continue;
       std::unordered_map<int, const Type*> vars;
       bool ok = true;
@@ -1539,16 +1542,16 @@ class Checker {
         if (!tasks.emplace(canonicalName(t->name), t.get()).second) report(t->range, "redefinition of task " + quoted(t->name));
         for (auto& p : t->properties) {
           const std::string key = canonicalName(p.name);
-          if (key == "INTERVAL") {
+          if (key == "INTERVAL" || key == "WATCHDOG") {
             FlagGuard constant(constantOnly_, true);
             const Type* ty = checkExpr(*p.value, elementary(TypeKind::Time));
             if (ty->isError()) continue;
             if (ty->kind != TypeKind::Time || !p.value->constant) {
-              report(p.value->range, "INTERVAL must be a constant TIME");
+              report(p.value->range, key + " must be a constant TIME");
             } else if (p.value->constant->integer <= 0) {
-              report(p.value->range, "INTERVAL must be positive");
+              report(p.value->range, key + " must be positive");
             } else {
-              t->intervalMicros = p.value->constant->asInt();
+              (key == "INTERVAL" ? t->intervalMicros : t->watchdogMicros) = p.value->constant->asInt();
             }
           } else if (key == "PRIORITY") {
             if (const auto n = constantInteger(*p.value, "PRIORITY")) {
@@ -1564,7 +1567,7 @@ class Checker {
               t->single = n->variable;
             }
           } else {
-            report(p.range, "unknown task property " + quoted(p.name) + "; expected INTERVAL, PRIORITY or SINGLE");
+            report(p.range, "unknown task property " + quoted(p.name) + "; expected INTERVAL, PRIORITY, SINGLE or WATCHDOG");
           }
         }
       }

@@ -120,6 +120,7 @@ bool convertConstant(Value& v, const Type* from, const Type* to, std::string& er
 
 FoldResult fold(const BuiltinFunction& f, const std::vector<const Value*>& args,
                 const std::vector<const Type*>& argTypes, const Type* resultType) {
+  if (f.op >= BuiltinOp::Min) return {};  // run time only
   FoldResult r;
   if (args.empty()) return r;
   const Type* operand = argTypes[0]->arithmetic();

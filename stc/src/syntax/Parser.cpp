@@ -583,7 +583,7 @@ class Parser {
       if (!at(Tok::RParen)) {
         do {
           TaskDecl::Property p;
-          if (!expectIdentifier(p.name, p.range, "INTERVAL, PRIORITY or SINGLE")) break;
+          if (!expectIdentifier(p.name, p.range, "INTERVAL, PRIORITY, SINGLE or WATCHDOG")) break;
           if (!expect(Tok::Assign)) break;
           p.value = parseExpr();
           task->properties.push_back(std::move(p));

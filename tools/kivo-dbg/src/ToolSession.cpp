@@ -26,19 +26,29 @@ int g_interruptFd = -1;
 }  // namespace
 
 std::string backtrace(const std::string& stack, const std::string& function, int line) {
-  // The server lists the calls outermost first, one "POU;number" a line.
-  std::vector<std::string> frames;
+  // The server lists the calls outermost first, one "POU;LINE" a line, LINE
+  // being where the caller made the call (0 for the task's own call).
+  struct Frame {
+    std::string pou;
+    std::string calledAt;
+  };
+  std::vector<Frame> frames;
   std::istringstream in(stack);
   for (std::string entry; std::getline(in, entry);) {
     if (entry.empty()) continue;
-    frames.push_back(entry.substr(0, entry.find(';')));
+    const std::size_t semicolon = entry.find(';');
+    frames.push_back({entry.substr(0, semicolon), semicolon == std::string::npos ? "" : entry.substr(semicolon + 1)});
   }
   std::string out;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::string& pou = frames[frames.size() - 1 - i];
-    out += '#' + std::to_string(i) + "  " + pou;
-    // The line is known for the frame the program stopped in.
-    if (i == 0 && pou == function) out += " at line " + std::to_string(line);
+    const std::size_t at = frames.size() - 1 - i;
+    out += '#' + std::to_string(i) + "  " + frames[at].pou;
+    if (i == 0) {
+      // The line is known for the frame the program stopped in.
+      if (frames[at].pou == function) out += " at line " + std::to_string(line);
+    } else if (const std::string& called = frames[at + 1].calledAt; !called.empty() && called != "0") {
+      out += " at line " + called;
+    }
     out += '\n';
   }
   if (frames.empty() && !function.empty()) out = "#0  " + function + " at line " + std::to_string(line) + '\n';

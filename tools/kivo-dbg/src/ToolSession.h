@@ -50,9 +50,10 @@ private:
   std::size_t pos_ = 0;
 };
 
-/// The call stack as the server sends it (outermost first, "POU;n" a
-/// line) as a person reads it: innermost first, "#0  POU at line N", the
-/// line for the frame the program stopped in (function, line).
+/// The call stack as the server sends it (outermost first, "POU;LINE" a
+/// line, LINE where the caller called) as a person reads it: innermost
+/// first, "#0  POU at line N", the innermost frame's line being where the
+/// program stopped (function, line), each outer one's where it called.
 std::string backtrace(const std::string& stack, const std::string& function, int line);
 
 /// A wait was cut short because the tool was asked to leave (SIGINT,

@@ -94,8 +94,9 @@ TEST(ToolSessionTest, ReadsDataRepliesByTheCommandSent) {
   ASSERT_TRUE(session.waitStop(5));
   EXPECT_TRUE(session.run(parseToolCommand("bt")));
   EXPECT_TRUE(session.run(parseToolCommand("xo 0 3")));
-  // Innermost first, the stop's line on the frame it is in.
-  EXPECT_EQ(out.str(), "stopped at In:7\n#0  In at line 7\n#1  Main\n0000000000000000  00 67 64" +
+  // Innermost first, the stop's line on the frame it is in, the call's
+  // line on its caller.
+  EXPECT_EQ(out.str(), "stopped at In:7\n#0  In at line 7\n#1  Main at line 3\n0000000000000000  00 67 64" +
                            std::string(13 * 3, ' ') + "  |.gd|\n");
 }
 

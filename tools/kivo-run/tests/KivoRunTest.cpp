@@ -81,7 +81,7 @@ TEST_F(KivoRunTest, SaysWhatItRunsAndWhatRanOnStandardErrorOnly) {
   auto run = demo({"--cycles", "4", "--period", "2ms", "--persist", persistFile(), "--watch", "Main.cycle",
                    "--watch-interval", "1h"});
   ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
-  EXPECT_THAT(run.err(), HasSubstr("kivo-run: application Demo from "));
+  EXPECT_TRUE(std::regex_search(run.err(), std::regex("kivo-run: application [A-Za-z]+ from .*demo.kvu\n"))) << run.err();
   EXPECT_THAT(run.err(), HasSubstr("kivo-run: native image "));
   EXPECT_THAT(run.err(), HasSubstr("kivo-run: program Main on a task every 2 ms\n"));
   EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals in " + persistFile() + "\n"));
@@ -205,6 +205,18 @@ TEST_F(KivoRunTest, PrintsEachTasksTimingAtTheIntervalAndASummaryAtExit) {
       << counter.back();
 }
 
+TEST_F(KivoRunTest, WatchesTheTaskStatisticsOfEveryProgramByPath) {
+  auto run = engine({"--program", "Counter", "--program", "Idle", "--cycles", "50", "--period", "1ms", "--watch",
+                     "__tasks.Counter.cycles", "--watch", "__tasks.Idle.watchdogViolations", "--watch",
+                     "__tasks.Counter.execMax", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(watchValues(run.out(), "__tasks.Counter.cycles"), ElementsAre("50"));
+  EXPECT_THAT(watchValues(run.out(), "__tasks.Idle.watchdogViolations"), ElementsAre("0"));
+  const auto execMax = watchValues(run.out(), "__tasks.Counter.execMax");
+  ASSERT_EQ(execMax.size(), 1u) << run.out();
+  EXPECT_TRUE(std::regex_match(execMax[0], std::regex("T#.*s"))) << execMax[0];
+}
+
 TEST_F(KivoRunTest, TakesItsOptionsFromAConfigFileThatTheCommandLineOverrides) {
   const auto config = [this](const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -279,6 +291,9 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     std::sort(paths.begin(), paths.end());
     return paths;
   };
+  // A report that a kill cut short goes with the next one.
+  const auto stale = faults / ".fault-20260101T000000.000Z-Violator.txt.tmp";
+  std::ofstream(stale) << "kivo fault report\n";
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     auto violator = engine({"--program", "Violator", "--period", "1ms", "--fault-dir", faults.string(),
@@ -287,6 +302,7 @@ TEST_F(KivoRunTest, ARuntimeErrorLeavesAFaultReportAndOnlyTheNewestAreKept) {
     EXPECT_THAT(violator.err(), HasSubstr("fault report " + faults.string() + "/fault-"));
     std::this_thread::sleep_for(2ms);  // reports are named by the millisecond
   }
+  EXPECT_FALSE(std::filesystem::exists(stale));
   const auto kept = reports();
   ASSERT_EQ(kept.size(), 2u);
   std::ifstream in(kept.back());
@@ -351,8 +367,6 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus
       {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist", 1},
       {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
        "cannot write fault reports into /nonexistent/faults: No such file or directory", 1},
-      {"watchdog action without a watchdog", {KIVO_DEMO_IMAGE, "--watchdog-action", "stop"}, "requires --watchdog",
-       1},
       {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
        "--watchdog-action", 1},
   };
@@ -388,6 +402,33 @@ TEST_F(KivoRunTest, PrintsEveryMessageInPostingOrderNoneLostAtShutdown) {
   for (int n = 1; n <= 200; ++n) expected.push_back("[1] cycle " + std::to_string(n));
   EXPECT_EQ(linesStartingWith(run.out(), "["), expected);  // level-0 messages are not posted
   EXPECT_THAT(run.out(), Not(HasSubstr("silent")));
+}
+
+}  // namespace
+
+namespace {
+
+// The two-task example: Sampler every 10 ms, Reporter every 100 ms, as its
+// configuration declares in the manifest beside the image.
+TEST(KivoRunManifestTest, ProgramsRunOnTheTasksOfTheConfiguration) {
+  ChildProcess run(KIVO_RUN, {KIVO_TWO_TASKS_IMAGE, "--duration", "1s", "--watch", "Sampler.phase", "--watch",
+                              "Reporter.reports", "--watch", ".gSamples", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  const auto samples = watchValues(run.out(), ".gSamples");
+  const auto reports = watchValues(run.out(), "Reporter.reports");
+  ASSERT_EQ(samples.size(), 1u) << run.out();
+  ASSERT_EQ(reports.size(), 1u) << run.out();
+  // Ten times the rate; generous bounds for a loaded machine.
+  EXPECT_GT(std::stoi(samples[0]), 4 * std::stoi(reports[0])) << run.out();
+  EXPECT_GE(std::stoi(reports[0]), 1);
+}
+
+TEST(KivoRunManifestTest, APeriodOnTheCommandLineOverridesTheTasks) {
+  ChildProcess run(KIVO_RUN, {KIVO_TWO_TASKS_IMAGE, "--cycles", "5", "--period", "1ms", "--watch", "Reporter.reports",
+                              "--watch", ".gSamples", "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_THAT(linesStartingWith(run.out(), "Reporter.reports"), ElementsAre("Reporter.reports = 5"));
+  EXPECT_THAT(linesStartingWith(run.out(), ".gSamples"), ElementsAre(".gSamples = 5"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <typeinfo>
 
@@ -357,7 +358,11 @@ std::uint32_t SymbolManagerImpl::slotIndex(unsigned section, unsigned offset) co
         if (task == nullptr || !task->isSelfTask()) mutex = &view.instance->mutex();
       }
     } else {
-      region = view.program->variableAddress(slot->variableIndex);
+      // A read copies from the const address, a write to the other: an
+      // instance whose memory takes no writes answers null to the latter.
+      region = out != nullptr
+                   ? const_cast<unsigned char*>(std::as_const(*view.program).variableAddress(slot->variableIndex))
+                   : view.program->variableAddress(slot->variableIndex);
       if (region == nullptr) return wrongMemoryType();
       if (lock) {
         const kivo::task::Task* task = view.program->task();

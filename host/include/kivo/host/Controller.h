@@ -30,6 +30,7 @@ namespace kivo::host {
 
 class PersistFile;
 class PersistWriter;
+class TaskStatisticsBlock;
 
 /// The hosting process of one application, for a command line such as
 /// kivo-run or a controller process that embeds the kit: it loads the unit
@@ -82,6 +83,9 @@ public:
   const std::string& imagePath() const { return imagePath_; }
   vm::Unit& unit() { return *unit_; }
   vm::SymbolManager& symbols() { return *symbols_; }
+  /// The task statistics as the read-only program __tasks, attached to
+  /// symbols() after the programs (its section is programs().size()).
+  TaskStatisticsBlock& taskStatistics() { return *taskStatistics_; }
   /// The programs in run order (the order of --program, or the unit's).
   const std::vector<std::unique_ptr<HostedProgram>>& programs() const { return programs_; }
   /// The unit's global lock, guarding both global memories.
@@ -114,6 +118,8 @@ private:
 
   void readImage();
   void loadPrograms();
+  /// Gives each program its watchdog: the options', else the manifest's.
+  void setWatchdogs();
   void setUpMachines();
   void restorePersistent();
   void startSaving();
@@ -137,6 +143,7 @@ private:
   std::string imagePath_;
   vm::Unit* unit_ = nullptr;  // owned; released with VirtualMachine::unload
   std::unique_ptr<vm::SymbolManager> symbols_;
+  std::unique_ptr<TaskStatisticsBlock> taskStatistics_;  // attached to symbols_
   std::unique_ptr<PersistFile> persistFile_;
   // Saves while the tasks run; set before they start, gone after they stopped.
   std::unique_ptr<PersistWriter> persistWriter_;

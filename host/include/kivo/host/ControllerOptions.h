@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct ControllerOptions {
   /// Programs to run, in this order; empty runs every program of the unit.
   std::vector<std::string> programs;
   std::chrono::nanoseconds period = std::chrono::milliseconds(10);
+  /// Programs whose task runs at a period of its own instead of `period`
+  /// (the tasks of the application's configuration).
+  std::map<std::string, std::chrono::nanoseconds> programPeriods;
   /// Stack memory of each program's machine, in bytes.
   std::uint64_t stackSize = 1024 * 1024;
   /// The application's memory budget in bytes: variables, frames, static
@@ -42,7 +46,9 @@ struct ControllerOptions {
   /// watchdog stopping it); empty for none. Only the newest faultKeep stay.
   std::string faultDir;
   std::size_t faultKeep = 10;
-  /// The longest a cycle may run; none for no watchdog.
+  /// The longest a cycle of any program may run. None: each program takes
+  /// the watchdog of its task in the application manifest beside the image
+  /// (`watchdogMicros`), if it has one.
   std::optional<std::chrono::nanoseconds> watchdog;
   WatchdogAction watchdogAction = WatchdogAction::Log;
   /// Opens every line the controller and its services write to the error

@@ -5,6 +5,8 @@
 #include <kivo/host/TaskStatistics.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,23 @@ public:
   std::uint64_t cycles() const { return cycles_.load(std::memory_order_acquire); }
   /// How its task keeps time; any thread may take a snapshot.
   const TaskStatistics& statistics() const { return statistics_; }
+  /// The longest one of its cycles may run: ControllerOptions::watchdog,
+  /// else its task's in the application manifest; none for no watchdog.
+  /// Fixed by Controller::load().
+  const std::optional<std::chrono::nanoseconds>& watchdog() const { return watchdog_; }
+
+  /// Makes this program's task skip its cycles from now on and waits at
+  /// most `limit` for a cycle that is running to end; true when it ended in
+  /// time. The pause holds either way, as Controller::pauseTasks() does for
+  /// every task; the other programs go on cycling. The two pauses are
+  /// independent: a program runs only when neither holds. Any thread, once
+  /// Controller::load() returned.
+  bool pauseCycles(std::chrono::milliseconds limit);
+  /// Lets this program's task run its cycles again (unless the whole
+  /// application is paused). Any thread.
+  void resumeCycles();
+  /// Whether this program's own pause holds. Any thread.
+  bool cyclesPaused() const { return paused_.load(std::memory_order_relaxed); }
 
   /// Replaces what a cycle does (for example, running it under a debugger).
   /// Only before Controller::start(). A body that throws ends the run with
@@ -89,8 +108,12 @@ private:
   CycleBody body_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<bool> finished_{false};  // set on the task thread: no more cycles
+  // Read by every cycle under the cycle lock; pauseCycles() sets it, then
+  // waits for the cycle lock, so no cycle starts after it returned.
+  std::atomic<bool> paused_{false};
   TaskStatistics statistics_;
   std::atomic<std::int64_t> cycleBegan_{0};  // monotonic ns; 0 between cycles
+  std::optional<std::chrono::nanoseconds> watchdog_;
   std::atomic<std::uint64_t> watchdogFlagged_{UINT64_MAX};  // the last cycle counted as a violation
   CycleLock cycleLock_;
 };

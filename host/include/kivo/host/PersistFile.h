@@ -69,7 +69,15 @@ public:
   /// before either.
   std::uint64_t sequence() const { return sequence_; }
 
-  /// Restores the persistent global memory from the newest good slot,
+  /// Removes the temporary files that a save replacing the file as a whole
+  /// leaves beside it when the process dies before the rename: the file's
+  /// name followed by ".tmp-" and six letters or digits, in its folder.
+  /// Returns the paths removed. Only for a file that no other process saves.
+  std::vector<std::string> removeTemporaries();
+
+  /// First removes what a save that was cut short left behind
+  /// (removeTemporaries(), each named in a warning to warn). Then restores
+  /// the persistent global memory from the newest good slot,
   /// writing it under the unit's global lock. A snapshot of another layout
   /// is restored by path and type: variables of the same path and type keep
   /// their values, new ones their initial values, and every variable
@@ -87,8 +95,8 @@ public:
   /// Writes the last captured snapshot into the older slot and syncs it. A
   /// file without this layout's slots (none yet, the positional form, a
   /// snapshot of another size) is replaced as a whole: a new file beside it
-  /// is written, synced and renamed over it, keeping the old file's
-  /// permissions. Throws std::runtime_error on any failure; the file then
+  /// is written (closed on exec), synced and renamed over it, keeping the
+  /// old file's permissions. Throws std::runtime_error on any failure; the file then
   /// still holds its last good snapshot.
   void write();
   /// capture() and write().

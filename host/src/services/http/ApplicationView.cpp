@@ -25,7 +25,12 @@ std::string lowered(std::string text) {
 
 }  // namespace
 
-ApplicationView::ApplicationView(Controller& controller) : controller_(controller) {}
+ApplicationView::ApplicationView(Controller& controller) : controller_(controller) {
+  // The start is the first window's beginning: every counter at zero.
+  const auto now = std::chrono::steady_clock::now();
+  older_ = {now, std::vector<TaskStatistics::Snapshot>(controller.programs().size())};
+  newer_ = older_;
+}
 
 int ApplicationView::programOf(const vm::Symbol& symbol) const {
   const unsigned section = symbol.memorySection();
@@ -224,20 +229,60 @@ nlohmann::json ApplicationView::programs() {
     // A short look: a program whose cycle does not end stands at a
     // breakpoint (or hangs), and the page shows it stopped.
     std::unique_lock<CycleLock> cycle(program->cycleLock(), std::chrono::milliseconds(20));
-    list.push_back({{"name", program->name()}, {"cycles", program->cycles()}, {"busy", !cycle.owns_lock()}});
+    list.push_back({{"name", program->name()},
+                    {"cycles", program->cycles()},
+                    {"busy", !cycle.owns_lock()},
+                    {"paused", program->cyclesPaused()}});
   }
   return {{"paused", controller_.tasksPaused()}, {"programs", std::move(list)}};
 }
 
+namespace {
+
+double micros(std::int64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+nlohmann::json lateness(const TaskStatistics::Snapshot& s) {
+  return {{"p50", micros(s.latePercentile(0.5))}, {"p99", micros(s.latePercentile(0.99))}, {"max", micros(s.lateMax)}};
+}
+
+}  // namespace
+
 nlohmann::json ApplicationView::tasks() {
-  // Each program runs on a task of its own at the controller's period.
-  // The tasks' timing figures (durations, lateness) join each entry here
-  // once the host measures them; for now the completed cycles.
+  const auto& programs = controller_.programs();
+  // Read first, from the tasks' atomic counters: nothing here waits for a
+  // cycle or holds one up.
+  Sample now{std::chrono::steady_clock::now(), {}};
+  now.tasks.reserve(programs.size());
+  for (const auto& program : programs) now.tasks.push_back(program->statistics().snapshot());
+  Sample since;
+  {
+    Pt::System::MutexLock lock(windowMutex_);
+    if (now.taken - newer_.taken >= kStatisticsWindow) {
+      older_ = std::move(newer_);
+      newer_ = now;
+    }
+    since = older_;
+  }
+  const double windowS = std::chrono::duration<double>(now.taken - since.taken).count();
   const double periodMs = std::chrono::duration<double, std::milli>(controller_.options().period).count();
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& program : controller_.programs())
-    list.push_back({{"program", program->name()}, {"periodMs", periodMs}, {"cycles", program->cycles()}});
-  return {{"paused", controller_.tasksPaused()}, {"tasks", std::move(list)}};
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const TaskStatistics::Snapshot& total = now.tasks[i];
+    const TaskStatistics::Snapshot window = TaskStatistics::window(total, since.tasks[i]);
+    list.push_back({{"program", programs[i]->name()},
+                    {"periodMs", periodMs},
+                    {"paused", programs[i]->cyclesPaused()},
+                    {"cycles", total.cycles},
+                    {"overruns", total.overruns},
+                    {"watchdogViolations", total.watchdogViolations},
+                    {"execUs",
+                     {{"last", micros(total.execLast)},
+                      {"min", micros(total.execMin)},
+                      {"mean", micros(total.execMean())},
+                      {"max", micros(total.execMax)}}},
+                    {"latenessUs", {{"window", lateness(window)}, {"sinceStart", lateness(total)}}}});
+  }
+  return {{"paused", controller_.tasksPaused()}, {"windowS", windowS}, {"tasks", std::move(list)}};
 }
 
 nlohmann::json ApplicationView::setRunning(bool running) {
@@ -248,6 +293,20 @@ nlohmann::json ApplicationView::setRunning(bool running) {
     // holds anyway, and that program shows busy.
     controller_.pauseTasks(std::chrono::milliseconds(500));
   return programs();
+}
+
+nlohmann::json ApplicationView::setProgramRunning(const std::string& name, bool running) {
+  for (const auto& program : controller_.programs()) {
+    if (program->name() != name) continue;
+    if (running)
+      program->resumeCycles();
+    else
+      // As for the whole application: the pause holds even when a cycle
+      // that stands at a breakpoint does not end in time.
+      program->pauseCycles(std::chrono::milliseconds(500));
+    return programs();
+  }
+  throw HttpError(404, "unknown program '" + name + "'");
 }
 
 }  // namespace kivo::host

@@ -3,6 +3,7 @@
 #include <Pt/System/Mutex.h>
 #include <Pt/ThreadSafety.h>
 
+#include <kivo/host/TaskStatistics.h>
 #include <kivo/vm/ValueLayout.h>
 
 #include <nlohmann/json.hpp>
@@ -86,13 +87,24 @@ public:
   /// busy).
   nlohmann::json write(const std::string& path, const std::string& literal);
 
-  /// {"paused", "programs": [{"name", "cycles", "busy"}]}; busy: the cycle
-  /// did not end within a short wait (the program stands at a breakpoint).
+  /// {"paused", "programs": [{"name", "cycles", "busy", "paused"}]}; busy:
+  /// the cycle did not end within a short wait (the program stands at a
+  /// breakpoint); paused: the program's own pause holds.
   nlohmann::json programs();
-  /// The tasks' figures; see the API description.
+  /// Each task's statistics as the host records them (read from its
+  /// atomic counters, no lock of the cycle), lateness over the last window
+  /// and since the start; see the API description.
   nlohmann::json tasks();
   /// Pauses or resumes every task; answers programs().
   nlohmann::json setRunning(bool running);
+  /// Pauses or resumes one program's cycles; answers programs(). Throws
+  /// HttpError 404 for an unknown program.
+  nlohmann::json setProgramRunning(const std::string& name, bool running);
+
+  /// The span of the lateness window of tasks(): the figures cover the
+  /// cycles since a snapshot at least this old (and, once tasks() is asked
+  /// at least this often, at most twice as old).
+  static constexpr std::chrono::seconds kStatisticsWindow{10};
 
   /// The program whose memory section the symbol lies in, or -1 for the
   /// global memories.
@@ -107,7 +119,18 @@ private:
   std::shared_ptr<const vm::ValueLayout> layoutLocked(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
   std::string section(const vm::Symbol& symbol) const;
 
+  /// A snapshot of every task's statistics and when it was taken.
+  struct Sample {
+    std::chrono::steady_clock::time_point taken;
+    std::vector<TaskStatistics::Snapshot> tasks;
+  };
+
   Controller& controller_;
+  Pt::System::Mutex windowMutex_;
+  // The window of tasks() runs from older to now; newer becomes older once
+  // it is a window old.
+  Sample older_ KIVO_GUARDED_BY(windowMutex_);
+  Sample newer_ KIVO_GUARDED_BY(windowMutex_);
   Pt::System::Mutex treeMutex_;
   std::unordered_map<const vm::Symbol*, std::shared_ptr<const vm::ValueLayout>> layouts_
       KIVO_GUARDED_BY(treeMutex_);

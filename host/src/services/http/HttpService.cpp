@@ -1,7 +1,8 @@
 // The web page's server: civetweb serves the HTTP requests and the
 // WebSocket streams on its own worker threads (one per connection, which is
-// also the cap on connections); a stream thread of this service pushes the
-// subscribed values. Everything the API answers comes from ApplicationView.
+// also the cap on connections: ServerLimits::maxConnections); a stream
+// thread of this service pushes the subscribed values. Everything the API
+// answers comes from ApplicationView.
 #include "HttpService.h"
 
 #include "ApplicationView.h"
@@ -11,6 +12,7 @@
 #include <kivo/vm/MessageEvent.h>
 #include <kivo/vm/Symbol.h>
 
+#include <Pt/Net/ConnectionBudget.h>
 #include <Pt/System/Condition.h>
 #include <Pt/System/Mutex.h>
 
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -48,9 +51,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 
-// Bounds of what one client may ask for.
-constexpr std::size_t kWorkerThreads = 32;       // connections served at once
-constexpr std::size_t kMaxStreams = 16;          // of which WebSocket streams
+// Bounds of what one client may ask for; the connections, their idle time
+// and the bytes held for all of them come from the service's ServerLimits.
+constexpr int kConnectionQueue = 20;             // accepted, waiting for a worker
+constexpr std::size_t kMaxStreams = 16;          // WebSocket streams, at most half the connections
 constexpr std::size_t kMaxBody = 64 * 1024;      // request body, bytes
 constexpr std::size_t kMaxHeaders = 16 * 1024;   // request line and headers
 constexpr std::size_t kMaxStreamMessage = 64 * 1024;
@@ -141,6 +145,7 @@ struct Stream {
   std::uint64_t messageSeq KIVO_GUARDED_BY(mutex) = 0;
   std::string stateSent KIVO_GUARDED_BY(mutex);
   std::string incoming KIVO_GUARDED_BY(mutex);  // a message arriving in fragments
+  std::size_t reserved KIVO_GUARDED_BY(mutex) = 0;  // of the server's budget, for incoming
   Clock::time_point window KIVO_GUARDED_BY(mutex) = Clock::now();
   int windowCount KIVO_GUARDED_BY(mutex) = 0;
 
@@ -169,8 +174,14 @@ struct Message {
 
 class HttpServer {
 public:
-  HttpServer(Controller& controller, std::string token, std::map<std::string, std::pair<std::string, std::string>> files)
-      : controller_(controller), view_(controller), token_(std::move(token)), files_(std::move(files)) {}
+  HttpServer(Controller& controller, std::string token, std::map<std::string, std::pair<std::string, std::string>> files,
+             const Pt::Net::ServerLimits& limits)
+      : controller_(controller),
+        view_(controller),
+        token_(std::move(token)),
+        files_(std::move(files)),
+        budget_(limits),
+        maxStreams_(std::min(kMaxStreams, static_cast<std::size_t>(std::max(1, limits.maxConnections / 2)))) {}
 
   ~HttpServer() { stop(); }
 
@@ -180,16 +191,24 @@ public:
     if (host.find(':') != std::string::npos)
       throw std::runtime_error("--http: IPv6 addresses are not served; give an IPv4 address");
     const std::string ports = host + ":" + std::to_string(endpoint.port());
-    const std::string threads = std::to_string(kWorkerThreads);
+    // civetweb's settings from the limits: a worker thread per connection
+    // served (the cap), the idle timeout for a request, between requests
+    // and between stream frames (then a ping), the headers' buffer per
+    // connection; request bodies and stream messages are held by this
+    // service against the budget's ceiling.
+    const Pt::Net::ServerLimits& limits = budget_.limits();
+    const std::string threads = std::to_string(limits.maxConnections);
+    const std::string queue = std::to_string(std::min(kConnectionQueue, limits.maxConnections));
     const std::string headers = std::to_string(kMaxHeaders);
+    const std::string idle = std::to_string(limits.idleTimeout.count());
     const char* options[] = {"listening_ports", ports.c_str(),
                              "num_threads", threads.c_str(),
-                             "connection_queue", "20",
+                             "connection_queue", queue.c_str(),
                              "max_request_size", headers.c_str(),
-                             "request_timeout_ms", "10000",
-                             "keep_alive_timeout_ms", "10000",
+                             "request_timeout_ms", idle.c_str(),
+                             "keep_alive_timeout_ms", idle.c_str(),
                              "enable_keep_alive", "yes",
-                             "websocket_timeout_ms", "30000",
+                             "websocket_timeout_ms", idle.c_str(),
                              "enable_websocket_ping_pong", "yes",
                              "enable_directory_listing", "no",
                              // Answers go out as headers and body: without
@@ -349,7 +368,7 @@ private:
       if (method == "POST") body = readBody(c, request);
       replyJson(c, 200, route(method, uri, request->query_string, body));
     } catch (const HttpError& e) {
-      replyError(c, e.status(), e.what(), e.status() == 413 || e.status() == 411);
+      replyError(c, e.status(), e.what(), e.status() == 413 || e.status() == 411 || e.status() == 503);
     } catch (const std::exception& e) {
       replyError(c, 500, e.what());
     }
@@ -363,7 +382,17 @@ private:
     }
     if (static_cast<std::uint64_t>(request->content_length) > kMaxBody)
       throw HttpError(413, "the request body is larger than " + std::to_string(kMaxBody) + " bytes");
-    std::string text(static_cast<std::size_t>(request->content_length), '\0');
+    // Held against the ceiling for all connections while it is read and
+    // parsed; the parsed body is smaller than its text.
+    const auto size = static_cast<std::size_t>(request->content_length);
+    if (!budget_.reserve(size))
+      throw HttpError(503, "the server holds as many request bytes as it may; try again");
+    struct Release {
+      Pt::Net::ConnectionBudget& budget;
+      std::size_t bytes;
+      ~Release() { budget.release(bytes); }
+    } release{budget_, size};
+    std::string text(size, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
       const int n = mg_read(c, text.data() + got, text.size() - got);
@@ -453,6 +482,15 @@ private:
       expect("POST");
       return view_.setRunning(uri == "/api/start");
     }
+    if (const std::string prefix = "/api/programs/"; uri.rfind(prefix, 0) == 0) {
+      // /api/programs/NAME/start or /stop: one program's cycles.
+      const auto slash = uri.rfind('/');
+      const std::string action = uri.substr(slash + 1);
+      if (slash < prefix.size() + 1 || (action != "start" && action != "stop"))
+        throw HttpError(404, "no such API route: " + uri + " (/api/programs/NAME/start or /stop)");
+      expect("POST");
+      return view_.setProgramRunning(uri.substr(prefix.size(), slash - prefix.size()), action == "start");
+    }
     if (uri == "/api/tasks") {
       expect("GET");
       return view_.tasks();
@@ -504,7 +542,7 @@ private:
   bool acceptStream(const mg_connection* c) {
     if (!refusedOrigin(c).empty()) return false;
     Pt::System::MutexLock lock(streamsMutex_);
-    return !stopping_ && streams_.size() < kMaxStreams;
+    return !stopping_ && streams_.size() < maxStreams_;
   }
 
   static void onStreamReady(mg_connection* c, void* self) { static_cast<HttpServer*>(self)->openStream(c); }
@@ -542,11 +580,16 @@ private:
       stream.send({{"type", "error"}, {"error", "binary messages are not understood"}});
       return false;
     }
-    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) stream.incoming.clear();
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) clearIncoming(stream);
     if (stream.incoming.size() + length > kMaxStreamMessage) {
       stream.send({{"type", "error"}, {"error", "message too large"}});
       return false;
     }
+    if (!budget_.reserve(length)) {
+      stream.send({{"type", "error"}, {"error", "the server holds as many message bytes as it may"}});
+      return false;
+    }
+    stream.reserved += length;
     stream.incoming.append(data, length);
     if (!final) return true;
     const auto now = Clock::now();
@@ -565,7 +608,7 @@ private:
       stream.send({{"type", "error"}, {"error", "malformed JSON"}});
       return !stream.authorized ? false : true;
     }
-    stream.incoming.clear();
+    clearIncoming(stream);
     if (!message.is_object()) {
       stream.send({{"type", "error"}, {"error", "a message is a JSON object"}});
       return stream.authorized;
@@ -584,6 +627,13 @@ private:
     if (message.contains("token")) return true;
     stream.send({{"type", "error"}, {"error", "unknown message"}});
     return true;
+  }
+
+  void clearIncoming(Stream& stream) KIVO_REQUIRES(stream.mutex) {
+    stream.incoming.clear();
+    stream.incoming.shrink_to_fit();
+    budget_.release(stream.reserved);
+    stream.reserved = 0;
   }
 
   bool subscribe(Stream& stream, const json& message) KIVO_REQUIRES(stream.mutex) {
@@ -638,8 +688,10 @@ private:
 
   void closeStream(const std::shared_ptr<Stream>& stream) {
     {
-      Pt::System::MutexLock lock(stream->mutex);
-      stream->closed = true;
+      Stream& closing = *stream;
+      Pt::System::MutexLock lock(closing.mutex);
+      closing.closed = true;
+      clearIncoming(closing);
     }
     Pt::System::MutexLock lock(streamsMutex_);
     streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
@@ -733,6 +785,8 @@ private:
   ApplicationView view_;
   const std::string token_;
   const std::map<std::string, std::pair<std::string, std::string>> files_;  // uri -> (type, bytes)
+  Pt::Net::ConnectionBudget budget_;
+  const std::size_t maxStreams_;
   mg_context* context_ = nullptr;
   bool libraryUp_ = false;
   int port_ = 0;
@@ -770,8 +824,24 @@ std::map<std::string, std::pair<std::string, std::string>> loadPage(const std::s
 
 }  // namespace
 
-HttpService::HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir)
-    : endpoint_(std::move(endpoint)), token_(std::move(token)), pageDir_(std::move(pageDir)) {}
+HttpService::HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir,
+                         Pt::Net::ServerLimits limits)
+    : endpoint_(std::move(endpoint)), token_(std::move(token)), pageDir_(std::move(pageDir)), limits_(limits) {
+  if (limits_.maxConnections < 2 || limits_.maxConnections > kMostClients)
+    throw std::invalid_argument("the web page serves from 2 to " + std::to_string(kMostClients) +
+                                " connections at once, not " + std::to_string(limits_.maxConnections));
+  if (limits_.idleTimeout <= std::chrono::milliseconds(0))
+    throw std::invalid_argument("the web page needs an idle timeout");
+  if (limits_.maxBufferedBytes == 0) throw std::invalid_argument("the web page needs room for its requests");
+}
+
+Pt::Net::ServerLimits HttpService::defaultLimits() {
+  Pt::Net::ServerLimits limits;
+  limits.maxConnections = 32;
+  limits.idleTimeout = std::chrono::seconds(10);
+  limits.maxBufferedBytes = 32 * kMaxBody + kMaxStreams * kMaxStreamMessage;
+  return limits;
+}
 
 HttpService::~HttpService() = default;
 
@@ -790,7 +860,7 @@ void HttpService::start(Controller& controller) {
     throw std::runtime_error("--http " + endpoint_.toString() +
                              " can be reached from other machines: give --http-token or --http-token-file");
   auto files = loadPage(pageDir_.empty() ? pageDirectory() : pageDir_);
-  server_ = std::make_unique<HttpServer>(controller, token_, std::move(files));
+  server_ = std::make_unique<HttpServer>(controller, token_, std::move(files), limits_);
   server_->start(endpoint_);
   std::string host = endpoint_.host() == "localhost" ? "127.0.0.1" : endpoint_.host();
   controller.err() << controller.options().name << ": web page on http://" << host << ":" << server_->port() << "/"
@@ -804,6 +874,19 @@ void HttpService::message(Controller&, const vm::MessageEvent& event) {
 }
 
 int HttpService::port() const { return server_ ? server_->port() : 0; }
+
+namespace {
+
+int parseMaxClients(const std::string& text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 2 || value > HttpService::kMostClients)
+    throw std::invalid_argument("--http-max-clients takes a number from 2 to " +
+                                std::to_string(HttpService::kMostClients) + ", not '" + text + "'");
+  return value;
+}
+
+}  // namespace
 
 std::string readTokenFile(const std::string& path) {
   std::ifstream in(path);
@@ -829,6 +912,9 @@ ServiceType httpServiceType() {
        }},
       {"http-token-file", "FILE", "read the --http token from the first line of FILE", false, "",
        [](const std::string& text) { readTokenFile(text); }},
+      {"http-max-clients", "N", "connections --http serves at once (a thread each); more wait for a free one",
+       false, std::to_string(HttpService::defaultLimits().maxConnections),
+       [](const std::string& text) { parseMaxClients(text); }},
   };
   type.create = [](const ServiceSettings& settings) -> std::unique_ptr<Service> {
     if (!settings.has("http")) {
@@ -845,7 +931,9 @@ ServiceType httpServiceType() {
     if (!endpoint.isLoopback() && token.empty())
       throw std::invalid_argument("--http " + endpoint.toString() +
                                   " can be reached from other machines: give --http-token or --http-token-file");
-    return std::make_unique<HttpService>(std::move(endpoint), std::move(token));
+    Pt::Net::ServerLimits limits = HttpService::defaultLimits();
+    if (settings.has("http-max-clients")) limits.maxConnections = parseMaxClients(settings.value("http-max-clients"));
+    return std::make_unique<HttpService>(std::move(endpoint), std::move(token), std::string(), limits);
   };
   return type;
 }

@@ -5,6 +5,7 @@
 #include <kivo/host/ServiceType.h>
 
 #include <Pt/Net/Endpoint.h>
+#include <Pt/Net/ServerLimits.h>
 
 #include <memory>
 #include <string>
@@ -21,8 +22,14 @@ class HttpServer;
 class KIVO_HOST_API HttpService final : public Service {
 public:
   /// pageDir holds the page's files; empty: the folder installed with the
-  /// library (see pageDirectory()).
-  HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir = {});
+  /// library (see pageDirectory()). limits: the connections served at
+  /// once, the idle timeout and the ceiling on the request bytes held for
+  /// all connections (README.md beside this file says how civetweb's
+  /// settings follow them). Throws std::invalid_argument for limits it
+  /// cannot keep (no idle timeout, fewer than 2 or more than kMostClients
+  /// connections).
+  HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir = {},
+              Pt::Net::ServerLimits limits = defaultLimits());
   ~HttpService() override;
 
   /// Starts listening and prints the page's address. Throws when it
@@ -31,6 +38,12 @@ public:
   void start(Controller& controller) override;
   void stop(Controller& controller) override;
   void message(Controller& controller, const vm::MessageEvent& event) override;
+
+  /// The most connections --http-max-clients allows: each is a thread.
+  static constexpr int kMostClients = 256;
+  /// 32 connections, idle ones closed after 10 s, and room for the largest
+  /// request body on each and the largest stream message on half of them.
+  static Pt::Net::ServerLimits defaultLimits();
 
   /// The bound port, once started.
   int port() const;
@@ -43,6 +56,7 @@ private:
   Pt::Net::Endpoint endpoint_;
   std::string token_;
   std::string pageDir_;
+  Pt::Net::ServerLimits limits_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -51,7 +65,8 @@ private:
 /// is empty.
 KIVO_HOST_API std::string readTokenFile(const std::string& path);
 
-/// --http HOST:PORT, --http-token TOKEN, --http-token-file FILE.
+/// --http HOST:PORT, --http-token TOKEN, --http-token-file FILE,
+/// --http-max-clients N.
 KIVO_HOST_API ServiceType httpServiceType();
 
 }  // namespace kivo::host

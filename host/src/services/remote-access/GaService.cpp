@@ -2,6 +2,8 @@
 
 #include <kivo/host/Controller.h>
 
+#include "TaskStatisticsBlock.h"
+
 #include <kivo/ga/server/Device.h>
 #include <kivo/ga/server/GaServer.h>
 
@@ -21,6 +23,8 @@ public:
 
   explicit ControllerDevice(Controller& controller) : controller_(controller) {
     for (const auto& program : controller.programs()) programs_.push_back(&program->instance());
+    // Read-only: its variables take no writes.
+    programs_.push_back(&controller.taskStatistics());
   }
 
   vm::Unit& unit() override { return controller_.unit(); }
@@ -41,12 +45,17 @@ public:
   // task takes them. A program that keeps its cycle (standing at a
   // breakpoint) is refused rather than stalling every client.
   bool lockProgram(std::size_t n) override KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    if (n == controller_.programs().size()) {
+      controller_.taskStatistics().lock();  // and fresh
+      return true;
+    }
     HostedProgram& program = *controller_.programs()[n];
     if (!program.cycleLock().try_lock_for(kCycleWait)) return false;
     program.instance().mutex().lock();
     return true;
   }
   void unlockProgram(std::size_t n) noexcept override KIVO_NO_THREAD_SAFETY_ANALYSIS {
+    if (n == controller_.programs().size()) return controller_.taskStatistics().unlock();
     HostedProgram& program = *controller_.programs()[n];
     program.instance().mutex().unlockNoThrow();
     program.cycleLock().unlock();

@@ -356,13 +356,16 @@ struct TaskDecl {
   std::string name;
   SourceRange range;
   struct Property {
-    std::string name;  ///< INTERVAL, PRIORITY, SINGLE
+    std::string name;  ///< INTERVAL, PRIORITY, SINGLE, WATCHDOG
     SourceRange range;
     ExprPtr value;
   };
   std::vector<Property> properties;
   // (checked)
   std::optional<std::int64_t> intervalMicros;
+  /// The longest a cycle of the task may run (WATCHDOG, an extension of
+  /// the standard's task properties); none without it.
+  std::optional<std::int64_t> watchdogMicros;
   std::int64_t priority = 0;
   const VarDecl* single = nullptr;
 };

@@ -41,7 +41,10 @@ public:
   /// The variables of variables() whose access is not 3, 6 or 7.
   virtual const std::vector<Variable*>& instanceVariables() const = 0;
   /// Where the bytes of entry k of variables() are; null if k is out of
-  /// range or the variable does not lie inside the instance's memory.
+  /// range or the variable does not lie inside the instance's memory. A
+  /// symbol manager reads from the const address and writes to the other,
+  /// so an instance whose memory is read-only answers null to the non-const
+  /// one.
   virtual const unsigned char* variableAddress(std::uint32_t k) const = 0;
   virtual unsigned char* variableAddress(std::uint32_t k) = 0;
   /// Static block size plus frame size, in bytes.

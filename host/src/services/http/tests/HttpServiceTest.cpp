@@ -107,4 +107,71 @@ TEST(HttpServiceTest, AProgramThatDoesNotEndItsCycleShowsBusyAndTheRestIsAnswere
   EXPECT_EQ(err.str().find("error"), std::string::npos) << err.str();
 }
 
+/// A connection to the server that sends nothing.
+int silentConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// The service's limits set civetweb's: two workers, both taken by silent
+// connections, are given back after the idle timeout and a waiting
+// request is served; request bodies of all connections stay under the
+// ceiling (503 beyond it, and the server goes on).
+TEST(HttpServiceTest, TheServerLimitsBoundConnectionsIdleTimeAndHeldBytes) {
+  kivo::host::ControllerOptions options;
+  options.image = KIVO_DEMO_IMAGE;
+  options.period = 1ms;
+  std::ostringstream out, err;
+  kivo::host::Controller host(options, out, err);
+  host.load();
+  Pt::Net::ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.idleTimeout = 300ms;
+  limits.maxBufferedBytes = 64;
+  auto http = std::make_unique<kivo::host::HttpService>(Pt::Net::Endpoint("127.0.0.1", 0), "", "", limits);
+  auto& service = *http;
+  host.addService(std::move(http));
+  host.start();
+  const int port = service.port();
+  ASSERT_GT(port, 0);
+
+  const int first = silentConnection(port);
+  const int second = silentConnection(port);
+  const auto started = std::chrono::steady_clock::now();
+  auto [status, info] = request(port, "GET", "/api/info");
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  char byte;
+  EXPECT_EQ(::recv(first, &byte, 1, 0), 0);  // closed by the server, not by the receive timeout
+  EXPECT_EQ(::recv(second, &byte, 1, 0), 0);
+  ::close(first);
+  ::close(second);
+
+  EXPECT_EQ(request(port, "POST", "/api/values", R"({"paths": ["Main.cycle"]})").first, 200);
+  const std::string large = R"({"paths": [")" + std::string(80, 'x') + R"("]})";
+  auto [refused, answer] = request(port, "POST", "/api/values", large);
+  EXPECT_EQ(refused, 503);
+  EXPECT_NE(answer["error"].get<std::string>().find("request bytes"), std::string::npos);
+  EXPECT_EQ(request(port, "POST", "/api/values", R"({"paths": ["Main.cycle"]})").first, 200);
+  host.requestStop();
+  EXPECT_EQ(host.run(), 0);
+}
+
+TEST(HttpServiceTest, LimitsItCannotKeepAreRefused) {
+  for (const auto& [connections, idle] : {std::pair{1, 1000ms}, {257, 1000ms}, {8, 0ms}}) {
+    SCOPED_TRACE(connections);
+    Pt::Net::ServerLimits limits;
+    limits.maxConnections = connections;
+    limits.idleTimeout = idle;
+    EXPECT_THROW(kivo::host::HttpService(Pt::Net::Endpoint("127.0.0.1", 0), "", "", limits), std::invalid_argument);
+  }
+}
+
 }  // namespace

@@ -131,8 +131,48 @@ def test_stop_holds_the_program_and_start_lets_it_go(server):
     status, started, _ = server.request("POST", "/api/start", {})
     assert status == 200 and not started["paused"]
     until(lambda: server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"] != cycle)
-    _, tasks, _ = server.request("GET", "/api/tasks")
-    assert tasks["tasks"][0]["program"] == "Main" and tasks["tasks"][0]["cycles"] > 0
+
+
+def test_one_program_stops_and_starts_on_its_own(server):
+    status, stopped, _ = server.request("POST", "/api/programs/Main/stop")
+    assert status == 200 and not stopped["paused"] and stopped["programs"][0]["paused"]
+    try:
+        cycle = server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"]
+        time.sleep(0.2)
+        assert server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"] == cycle
+        # Starting every task leaves the program's own pause.
+        assert server.request("POST", "/api/start")[0] == 200
+        time.sleep(0.1)
+        assert server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"] == cycle
+        assert server.request("GET", "/api/tasks")[1]["tasks"][0]["paused"]
+    finally:
+        status, started, _ = server.request("POST", "/api/programs/Main/start")
+    assert status == 200 and not started["programs"][0]["paused"]
+    until(lambda: server.request("GET", "/api/values?path=Main.cycle")[1]["values"]["Main.cycle"] != cycle)
+    for path, want in [("/api/programs/Nope/stop", 404), ("/api/programs/Main/pause", 404),
+                       ("/api/programs//stop", 404)]:
+        got, answer, _ = server.request("POST", path)
+        assert got == want and answer["error"], (path, answer)
+    assert server.request("GET", "/api/programs/Main/stop")[0] == 405
+
+
+def test_tasks_report_the_hosts_statistics(server):
+    until(lambda: server.request("GET", "/api/tasks")[1]["tasks"][0]["cycles"] > 20)
+    status, tasks, _ = server.request("GET", "/api/tasks")
+    assert status == 200 and tasks["windowS"] > 0
+    task = tasks["tasks"][0]
+    assert task["program"] == "Main" and task["periodMs"] == 5 and not task["paused"]
+    assert task["overruns"] >= 0 and task["watchdogViolations"] == 0
+    execution = task["execUs"]
+    assert 0 < execution["min"] <= execution["mean"] <= execution["max"]
+    assert execution["min"] <= execution["last"] <= execution["max"]
+    for span in ("window", "sinceStart"):
+        late = task["latenessUs"][span]
+        assert 0 <= late["p50"] <= late["p99"] and late["max"] >= 0, late
+        assert late["p99"] <= max(late["max"], 0.1) * 1.13  # a percentile is its bucket's end, not above the max
+    assert task["latenessUs"]["window"]["max"] <= task["latenessUs"]["sinceStart"]["max"]
+    # The figures go on with the cycles.
+    until(lambda: server.request("GET", "/api/tasks")[1]["tasks"][0]["cycles"] > task["cycles"])
 
 
 def test_messages_are_kept_in_order(server):
@@ -302,6 +342,7 @@ def test_the_token_guards_every_call_and_the_stream(tmp_path):
     (["--http", "0.0.0.0:0"], "give --http-token or --http-token-file"),
     (["--http", "127.0.0.1:0", "--http-token", "a", "--http-token-file", "/nonexistent/token"], "token file"),
     (["--http-token", "abc"], "need --http"),
+    (["--http", "127.0.0.1:0", "--http-max-clients", "1"], "--http-max-clients takes a number from 2 to 256"),
 ])
 def test_the_server_refuses_to_start_without_what_it_needs(args, text):
     process = subprocess.run([os.environ["KIVO_RUN"], os.environ["KIVO_DEMO_IMAGE"], "--cycles", "5", *args],

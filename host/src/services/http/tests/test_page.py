@@ -1,6 +1,7 @@
 """The page in headless Chromium: finds a variable by search, sees its
 value change live, writes a set-point and sees the program react, adds a
-variable to the trend, and saves a screenshot (page.png in the test's build
+variable to the trend, stops and starts the application and one program,
+reads the task statistics from the table, and saves a screenshot (page.png in the test's build
 folder). Exits 77 (skipped) when Chromium, its driver or Selenium is
 missing."""
 
@@ -121,6 +122,36 @@ def main():
         driver.find_element(By.ID, "start").click()
         wait_for("the running state", lambda: driver.find_element(By.ID, "run-state").text == "running")
         wait_for("the value to move again", lambda: value("Main.motor.speed") != stopped)
+
+        # The task table shows the host's statistics of the program.
+        def cell(field):
+            return driver.find_element(By.CSS_SELECTOR, f'#programs tr[data-program="Main"] td[data-field="{field}"]').text
+
+        def figures(field, count):
+            parts = [float(p) for p in cell(field).split(" / ")]
+            return len(parts) == count and parts
+        wait_for("the cycles", lambda: int(cell("cycles")) > 0)
+        assert int(cell("overruns")) >= 0 and cell("watchdog") == "0"
+        last, low, mean, high = wait_for("the execution times", lambda: figures("exec", 4))
+        assert 0 < low <= mean <= high, (low, mean, high)
+        for field in ("late-window", "late-total"):
+            p50, p99, late_max = wait_for(f"the lateness ({field})", lambda: figures(field, 3))
+            assert 0 <= p50 <= p99, (field, p50, p99, late_max)
+
+        # One program stopped and started from its row.
+        def click_row_button(label):
+            button = driver.find_element(By.CSS_SELECTOR, '#programs tr[data-program="Main"] button.program-run')
+            if button.text != label:
+                return False
+            button.click()
+            return True
+        wait_for("the program's stop button", lambda: click_row_button("Stop"))
+        wait_for("the program stopped", lambda: cell("state") == "stopped"
+                 and driver.find_element(By.CSS_SELECTOR, '#programs tr[data-program="Main"] button.program-run').text == "Start")
+        held = wait_for("the value to hold", holds)
+        wait_for("the program's start button", lambda: click_row_button("Start"))
+        wait_for("the program running", lambda: cell("state") == "running")
+        wait_for("the value to move again", lambda: value("Main.motor.speed") != held)
 
         time.sleep(1.5)  # a stretch of the trend for the picture
         out = os.environ.get("KIVO_TEST_OUTPUT", os.getcwd())

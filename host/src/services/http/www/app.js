@@ -396,28 +396,64 @@ function showRunState() {
   }
 }
 
+function us(value) {
+  return value === undefined ? "" : value.toFixed(1);
+}
+
+function triple(figures, names) {
+  return figures ? names.map((n) => us(figures[n])).join(" / ") : "";
+}
+
 async function refreshPrograms() {
   try {
     const [programs, tasks] = await Promise.all([api("api/programs"), api("api/tasks")]);
     state.paused = programs.paused;
     state.busy = programs.programs.filter((p) => p.busy).map((p) => p.name);
     showRunState();
+    $("late-window-head").title = "start lateness over the last " + Math.round(tasks.windowS) + " s, p50 / p99 / max";
     const body = $("programs").querySelector("tbody");
     body.replaceChildren();
     for (const p of programs.programs) {
       const task = tasks.tasks.find((t) => t.program === p.name) || {};
       const tr = document.createElement("tr");
       tr.dataset.program = p.name;
-      const stateText = programs.paused ? "stopped" : p.busy ? "stopped (breakpoint)" : "running";
-      for (const text of [p.name, stateText, String(p.cycles), (task.periodMs ?? "") + " ms"]) {
+      const stateText = programs.paused || p.paused ? "stopped" : p.busy ? "stopped (breakpoint)" : "running";
+      const late = task.latenessUs || {};
+      const cells = [
+        ["name", p.name], ["state", stateText], ["cycles", String(task.cycles ?? p.cycles)],
+        ["overruns", String(task.overruns ?? "")], ["watchdog", String(task.watchdogViolations ?? "")],
+        ["exec", triple(task.execUs, ["last", "min", "mean", "max"])],
+        ["late-window", triple(late.window, ["p50", "p99", "max"])],
+        ["late-total", triple(late.sinceStart, ["p50", "p99", "max"])],
+        ["period", (task.periodMs ?? "") + " ms"],
+      ];
+      for (const [field, text] of cells) {
         const td = document.createElement("td");
+        td.dataset.field = field;
         td.textContent = text;
         tr.append(td);
       }
+      const td = document.createElement("td");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "program-run";
+      button.textContent = p.paused ? "Start" : "Stop";
+      button.addEventListener("click", () => setProgramRunning(p.name, p.paused));
+      td.append(button);
+      tr.append(td);
       body.append(tr);
     }
   } catch (e) {
     console.warn(e);
+  }
+}
+
+async function setProgramRunning(name, running) {
+  try {
+    await api("api/programs/" + encodeURIComponent(name) + (running ? "/start" : "/stop"), {});
+    refreshPrograms();
+  } catch (e) {
+    alert(e.message);
   }
 }
 

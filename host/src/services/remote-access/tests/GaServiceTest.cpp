@@ -118,6 +118,60 @@ TEST(GaServiceTest, AProgramThatKeepsItsCycleIsRefusedWhileGlobalsAreServed) {
   });
 }
 
+std::uint64_t u64(const void* at) {
+  std::uint64_t v = 0;
+  if (at != nullptr) std::memcpy(&v, at, 8);
+  return v;
+}
+
+TEST(GaServiceTest, ServesTheTaskStatisticsReadOnlyAfterThePrograms) {
+  serveDemo("127.0.0.1", [](Controller& host, KivoGaClientTag* c) {
+    KivoGaMemInfo_t cycles{}, record{}, execMax{}, cycle{};
+    KivoGaVariable_DataType type{};
+    ASSERT_TRUE(KivoGaClient_find(c, "__tasks.Main.cycles", &cycles, &type));
+    EXPECT_EQ(type, KivoGaType_ULINT);
+    ASSERT_TRUE(KivoGaClient_find(c, "__tasks.main.EXECMAX", &execMax, &type));
+    EXPECT_EQ(type, KivoGaType_TIME);
+    ASSERT_TRUE(KivoGaClient_find(c, "__tasks.Main", &record, nullptr));
+    ASSERT_TRUE(KivoGaClient_find(c, "Main.cycle", &cycle, nullptr));
+    EXPECT_EQ(cycle.memoryBase, 0u);  // the program keeps its section
+    EXPECT_EQ(cycles.memoryBase, host.programs().size());
+    EXPECT_EQ(record.size, 112u);
+
+    const std::uint64_t first = u64(KivoGaClient_read(c, cycles.memoryBase, cycles.offset, 8));
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_None);
+    EXPECT_GT(first, 0u);
+    std::this_thread::sleep_for(30ms);
+    const std::uint64_t later = u64(KivoGaClient_read(c, cycles.memoryBase, cycles.offset, 8));
+    EXPECT_GT(later, first);
+    EXPECT_LE(later, host.programs().front()->statistics().snapshot().cycles);
+    EXPECT_GT(u64(KivoGaClient_read(c, execMax.memoryBase, execMax.offset, 8)), 0u);
+
+    // A write, alone or in a block beside a program's variable, is refused
+    // whole.
+    const std::uint64_t forged = 1;
+    KivoGaClient_write(c, cycles.memoryBase, cycles.offset, &forged, 8);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_Refused);
+    ASSERT_EQ(KivoGaClient_stop(c), KivoGaError_None);
+    const std::uint32_t before = u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4));
+    const std::uint32_t set = before + 1000;
+    ASSERT_EQ(KivoGaClient_set(c, cycle.memoryBase, cycle.offset, &set, 4), 4);
+    ASSERT_EQ(KivoGaClient_set(c, cycles.memoryBase, cycles.offset, &forged, 8), 8);
+    KivoGaMemInfoList_t* list = KivoGaMemInfoList_create();
+    for (const KivoGaMemInfo_t* range : {&cycle, &cycles}) {
+      KivoGaMemInfo_t* owned = KivoGaMemInfo_create();
+      *owned = *range;
+      KivoGaMemInfoList_add(list, owned);  // the list's from now on
+    }
+    KivoGaClient_synch(c, list, false);
+    EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_Refused);
+    KivoGaMemInfoList_destroy(list);
+    EXPECT_EQ(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), before);
+    EXPECT_GE(u64(KivoGaClient_read(c, cycles.memoryBase, cycles.offset, 8)), later);
+    ASSERT_EQ(KivoGaClient_start(c), KivoGaError_None);
+  });
+}
+
 TEST(GaServiceTest, WarnsWhenOtherMachinesCanReachIt) {
   std::string err;
   serveDemo("0.0.0.0", [](Controller&, KivoGaClientTag* c) { EXPECT_STREQ(KivoGaClient_deviceName(c), "kivo-run"); },

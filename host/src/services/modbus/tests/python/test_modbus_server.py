@@ -15,6 +15,7 @@ import time
 
 import pytest
 from pymodbus.client import ModbusTcpClient
+from pymodbus.exceptions import ConnectionException
 
 LOCATED = [
     {"path": "Main.toggle", "location": "%IX0.0", "type": "BOOL"},
@@ -203,9 +204,13 @@ def test_connections_beyond_the_cap_are_refused_at_once(app):
 
 
 def _served(port):
+    # Until the server has seen a client leave, a new one is still over the
+    # cap and closed at once.
     c = ModbusTcpClient("127.0.0.1", port=port, timeout=1)
     try:
         return c.connect() and not c.read_holding_registers(2048, 2, slave=1).isError()
+    except ConnectionException:
+        return False
     finally:
         c.close()
 
