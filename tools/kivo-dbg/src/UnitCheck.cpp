@@ -8,7 +8,10 @@
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VariablePath.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +55,20 @@ UnitCheck::UnitCheck(const std::string& file) {
     unit_ = vm::Loader(true).load(in, false);
   } catch (const std::exception&) {
     throw std::runtime_error(file + " is not a Kivo unit image");
+  }
+  // The compiler writes NAME.app.json beside NAME.kvu.
+  std::filesystem::path manifest(file);
+  manifest.replace_extension(".app.json");
+  if (!std::filesystem::is_regular_file(manifest, ec)) return;
+  try {
+    std::ifstream text(manifest);
+    const nlohmann::json json = nlohmann::json::parse(text);
+    for (const auto& entry : json.at("sourceMap")) {
+      std::set<int>& lines = statementLines_[entry.at("pou").get<std::string>()];
+      for (const auto& line : entry.at("statementLines")) lines.insert(line.get<int>());
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read the source map of " + manifest.string() + ": " + e.what());
   }
 }
 
@@ -128,6 +145,16 @@ std::string UnitCheck::refuse(const vm::debugger::Command& c) const {
     return why;
   }
   if (c.line <= 0) return "line " + std::to_string(c.line) + " is not a line of " + c.function;
+  if (const auto lines = statementLines_.find(c.function); lines != statementLines_.end() &&
+                                                           !lines->second.empty() && !lines->second.count(c.line)) {
+    // The nearest lines with a statement, for the person to choose from.
+    std::string why = "line " + std::to_string(c.line) + " of " + c.function + " holds no statement";
+    const auto after = lines->second.lower_bound(c.line);
+    std::string near;
+    if (after != lines->second.begin()) near += std::to_string(*std::prev(after));
+    if (after != lines->second.end()) near += (near.empty() ? "" : " or ") + std::to_string(*after);
+    return why + " (try " + near + ")";
+  }
   if (!c.op1.empty()) {
     if (std::string why = unknownPath(c.op1); !why.empty()) return why;
     if (!isLiteral(c.op2))
