@@ -13,6 +13,13 @@
 #include <mutex>
 #include <string>
 
+// Exit status: 0 done, 1 bad command line or a failure of the host (the
+// configuration, a plug-in, the CSV files), 3 when a station reported an
+// error while setting up (for the Kivo stations: an unknown variable or an
+// unreachable controller, which leave the station inert), after the run of
+// the others.
+constexpr int kInertStation = 3;
+
 int main(int argc, char** argv) {
   CLI::App app{"Runs host plug-in stations and signals described in a JSON file."};
   std::string config;
@@ -25,15 +32,24 @@ int main(int argc, char** argv) {
   if (const int code = kivo::tool::parse(app, "zun-host", argc, argv, 1); code >= 0) return code;
 
   std::mutex printing;  // messages arrive from station threads too
+  // Errors reported while the stations set up leave those stations inert:
+  // the run goes on with the others, but does not count as a success.
+  bool settingUp = true;
+  std::size_t setUpErrors = 0;
   try {
     zun::core::Host host;
     host.onMessage([&](const zun::core::Message& message) {
       std::lock_guard lock(printing);
       std::cout << message.toString() << std::endl;
+      if (settingUp && message.type() == zun::core::Message::kError) ++setUpErrors;
     });
     host.configure(config);
     host.initialize();
     host.start();
+    {
+      std::lock_guard lock(printing);
+      settingUp = false;
+    }
     host.runEvents(events);
     host.stop();
     host.deinitialize();
@@ -43,6 +59,11 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr << "zun-host: " << e.what() << std::endl;
     return 1;
+  }
+  if (setUpErrors > 0) {
+    std::cerr << "zun-host: " << setUpErrors << " error" << (setUpErrors == 1 ? "" : "s")
+              << " reported while the stations set up (see the messages above)" << std::endl;
+    return kInertStation;
   }
   return 0;
 }

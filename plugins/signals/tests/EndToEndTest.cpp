@@ -175,7 +175,8 @@ TEST_F(EndToEndTest, UnknownPlcVariableIsReported) {
     {"id": 2, "name": "b", "type": "INT16", "rate": 20, "class": "Zu.Sig.Kivo", "station": "in",
      "properties": {"variable": "Main.missing"}},
     {"id": 10, "name": "c", "type": "DOUBLE", "rate": 20, "generator": {"type": "constant", "value": 1}})");
-  ASSERT_EQ(zunHost(config, 2), 0) << output();
+  // The stations that could not set up stay inert, and the run says so.
+  ASSERT_EQ(zunHost(config, 2), 3) << output();
   EXPECT_THAT(output(), testing::HasSubstr(": Variable 'Main.missing' not found\n"));
   EXPECT_THAT(output(), testing::HasSubstr(": Kivo variable Main.nothing not defined.\n"));
   EXPECT_THAT(output(), testing::Not(testing::HasSubstr("gPressure")));
