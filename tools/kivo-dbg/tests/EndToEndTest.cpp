@@ -138,7 +138,9 @@ TEST_F(EndToEndTest, ExitCodeTellsWhatFailed) {
   EXPECT_EQ(dbg(port_, {"-c", "break Counter"}).status, 1);
   EXPECT_EQ(dbg(port_, {"--bogus"}).status, 1);
   // Refused by the tool, with its reason; the later commands still run.
-  const Result refused = dbg(port_, {"--unit", KIVO_ENGINE_IMAGE, "-c", "break Nope 3", "-c", "break Counter 12"});
+  // (tick is 1 at line 12: the second point never stops the program.)
+  const Result refused = dbg(port_, {"--unit", KIVO_ENGINE_IMAGE, "-c", "break Nope 3", "-c",
+                                     "break Counter 12 if Counter.tick == 99"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.output, "kivo-dbg: refused: the unit has no POU Nope\nok\n"
                             "kivo-dbg: on leaving, removed 1 breakpoint\n");
