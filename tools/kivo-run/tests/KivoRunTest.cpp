@@ -353,7 +353,7 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus
       {"a text file", {text}, " is not a Kivo unit image", 1},
       {"a folder", {folder}, " is not a Kivo unit image", 1},
       {"program missing from the native image", {KIVO_ENGINE_IMAGE, "--program", "Unbound"},
-       "program not found in native image", 1},
+       "program Unbound not found in native image ", 1},
       {"persist file in a missing folder", {KIVO_DEMO_IMAGE, "--persist", "/nonexistent/demo.persist"},
        "cannot keep persistent globals in /nonexistent: No such file or directory", 1},
       {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period", 1},
