@@ -144,6 +144,9 @@ void Controller::load() {
   restorePersistent();
 }
 
+// Above any image format version there will be.
+constexpr std::uint64_t kMostImageVersion = 0xFFFF;
+
 static_assert(ControllerOptions::kDefaultMemoryLimit == vm::MemoryBudget::kDefaultLimit);
 
 void Controller::readImage() {
@@ -152,6 +155,7 @@ void Controller::readImage() {
   // The native image is found next to the recorded file: an absolute path
   // keeps a bare file name from sending the loader down the library path.
   imagePath_ = (ec ? std::filesystem::path(options_.image) : path.lexically_normal()).string();
+  if (std::filesystem::is_directory(options_.image, ec)) throw hostError(options_.image + " is not a Kivo unit image");
   std::ifstream in(options_.image, std::ios::binary);
   if (!in) throw hostError("cannot open image " + options_.image + ": " + std::strerror(errno));
   imageBytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -160,6 +164,11 @@ void Controller::readImage() {
   try {
     unit_ = vm::VirtualMachine::load(image, options_.programs, true, true, options_.memoryLimit);
   } catch (const std::exception& e) {
+    // An image begins with its format version, a small number; eight bytes
+    // of text or code read as one are far from any.
+    std::uint64_t version = ~std::uint64_t{0};
+    if (imageBytes_.size() >= sizeof version) std::memcpy(&version, imageBytes_.data(), sizeof version);
+    if (version > kMostImageVersion) throw hostError(options_.image + " is not a Kivo unit image");
     throw hostError("cannot load image " + options_.image + ": " + e.what());
   }
   if (unit_ == nullptr) throw hostError("cannot load image " + options_.image);

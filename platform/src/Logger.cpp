@@ -2,6 +2,7 @@
 
 #include <Pt/System/Mutex.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -31,6 +32,13 @@ public:
     // Never destroyed, so that logging from static destructors stays valid.
     static LoggerRegistry* registry = new LoggerRegistry;
     return *registry;
+  }
+
+  std::vector<std::string> names() {
+    MutexLock lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& entry : loggers_) out.push_back(entry.first);
+    return out;
   }
 
   Logger& get(const std::string& name) {
@@ -118,9 +126,20 @@ void Logger::configure(const std::string& assignment) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size()) throw std::invalid_argument("log level of '" + name + "' is not a number: '" + text + "'");
+  if (used != text.size()) {
+    static constexpr std::pair<const char*, int> kNames[] = {
+        {"off", 0}, {"error", 200}, {"warning", 300}, {"info", 400}, {"debug", 500}};
+    const auto* found = std::find_if(std::begin(kNames), std::end(kNames),
+                                     [&](const auto& entry) { return text == entry.first; });
+    if (found == std::end(kNames))
+      throw std::invalid_argument("log level of '" + name + "' is not a number or off, error, warning, info, debug: '" +
+                                  text + "'");
+    level = found->second;
+  }
   setLevel(name, level);
 }
+
+std::vector<std::string> Logger::names() { return LoggerRegistry::instance().names(); }
 
 std::shared_ptr<LogSink> Logger::setSink(std::shared_ptr<LogSink> sink) {
   return LoggerRegistry::instance().setSink(std::move(sink));

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,11 +69,26 @@ TEST_F(LoggerTest, LevelsByNameApplyToDescendantsUnlessMoreSpecific) {
 TEST_F(LoggerTest, ConfigureParsesAssignments) {
   Logger::configure("test.cfg=350");
   EXPECT_EQ(Logger::get("test.cfg").level(), 350);
-  for (const char* bad : {"test.cfg", "=3", "test.cfg=", "test.cfg=abc", "test.cfg=3x"}) {
+  for (const char* bad : {"test.cfg", "=3", "test.cfg=", "test.cfg=abc", "test.cfg=3x", "test.cfg=Debug"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Logger::configure(bad), std::invalid_argument);
   }
   EXPECT_EQ(Logger::get("test.cfg").level(), 350);
+  // Level names for people, as the numbers the kit writes at.
+  const std::pair<const char*, int> names[] = {
+      {"off", 0}, {"error", 200}, {"warning", 300}, {"info", 400}, {"debug", 500}};
+  for (const auto& [name, level] : names) {
+    SCOPED_TRACE(name);
+    Logger::configure(std::string("test.cfg=") + name);
+    EXPECT_EQ(Logger::get("test.cfg").level(), level);
+  }
+}
+
+TEST_F(LoggerTest, NamesListsTheLoggersCreated) {
+  Logger::get("test.listed.one");
+  const std::vector<std::string> names = Logger::names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "test.listed.one"), names.end());
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
 TEST_F(LoggerTest, SetSinkReturnsPreviousAndNullRestoresDefault) {

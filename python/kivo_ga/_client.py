@@ -1,6 +1,7 @@
 import ctypes
 import datetime
 import enum
+import socket
 import struct
 from typing import Any, Iterable, List, NamedTuple
 
@@ -56,10 +57,14 @@ class KivoGaError(Exception):
 
 
 class CommunicationError(KivoGaError):
-    """Connecting or an exchange failed (code 1)."""
+    """Connecting or an exchange failed (code 1). reason tells why a
+    connection failed: "unresolved" (the host name), "refused" (nothing
+    serves the port), "timeout" (no answer in time), "download" (connected,
+    but the download failed); None for an exchange."""
 
-    def __init__(self, message: str):
+    def __init__(self, message: str, reason: str = None):
         super().__init__(1, message)
+        self.reason = reason
 
 
 class RefusedError(KivoGaError):
@@ -238,12 +243,28 @@ class _Block:
 
 class Client:
     """One connection to a controller, with what it downloaded from it.
-    Raises CommunicationError when it cannot connect or download."""
+    Raises CommunicationError when it cannot connect or download, its
+    reason telling a host name that does not resolve, a refused connection
+    and a controller that does not take it within timeout seconds apart."""
 
-    def __init__(self, host: str, port: int):
+    def __init__(self, host: str, port: int, timeout: float = 5.0):
+        at = f"{host}:{port}"
+        try:
+            socket.getaddrinfo(host, int(port), type=socket.SOCK_STREAM)
+        except socket.gaierror as e:
+            raise CommunicationError(f"cannot resolve the name {host}: {e.strerror}", "unresolved") from None
+        try:
+            socket.create_connection((host, int(port)), timeout=timeout).close()
+        except ConnectionRefusedError:
+            raise CommunicationError(f"connection refused by {at} (is the controller serving there?)",
+                                     "refused") from None
+        except socket.timeout:
+            raise CommunicationError(f"no answer from {at} within {timeout} s", "timeout") from None
+        except OSError as e:
+            raise CommunicationError(f"cannot connect to {at}: {e.strerror}", "refused") from None
         self._handle = lib.KivoGaClient_open(host.encode(), int(port))
         if not self._handle:
-            raise CommunicationError(f"cannot connect to {host}:{port} or download from it")
+            raise CommunicationError(f"connected to {at} but could not download the application from it", "download")
         self._located = {}
 
     def close(self) -> None:

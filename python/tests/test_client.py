@@ -1,6 +1,7 @@
 """The Python client against the Demo application under kivo-run --serve."""
 
 import datetime
+import socket
 import time
 
 import pytest
@@ -82,6 +83,30 @@ def test_failures_are_exceptions_with_the_clients_codes(controller):
     with pytest.raises(kivo_ga.CommunicationError) as failed:
         kivo_ga.Client("127.0.0.1", 1)
     assert failed.value.code == 1
+    assert failed.value.reason == "refused"
+    assert "connection refused by 127.0.0.1:1" in str(failed.value)
+    with pytest.raises(kivo_ga.CommunicationError) as failed:
+        kivo_ga.Client("no-such-host.invalid", 5000)
+    assert failed.value.reason == "unresolved"
+    # A port whose backlog is full drops the next connection: no answer.
+    full = socket.socket()
+    full.bind(("127.0.0.1", 0))
+    full.listen(0)
+    queued = []
+    for _ in range(2):
+        q = socket.socket()
+        q.setblocking(False)
+        q.connect_ex(full.getsockname())
+        queued.append(q)
+    try:
+        with pytest.raises(kivo_ga.CommunicationError) as failed:
+            kivo_ga.Client("127.0.0.1", full.getsockname()[1], timeout=0.3)
+        assert failed.value.reason == "timeout"
+        assert "no answer from 127.0.0.1:" in str(failed.value)
+    finally:
+        for q in queued:
+            q.close()
+        full.close()
     c = kivo_ga.Client("127.0.0.1", controller.port)
     c.close()
     with pytest.raises(kivo_ga.CommunicationError):

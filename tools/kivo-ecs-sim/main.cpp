@@ -2,6 +2,8 @@
 // Bits count from bit 0 of byte 0, least significant first.
 #include <kivo/ethercat/slave/SimulatedCard.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
   auto addCard = [&](CLI::App* command) {
     command->add_option("--card", card, "card number (the device is CIFx<card>)")->required();
     command->add_option("--channel", channel, "channel on the card")->capture_default_str()->check(
-        CLI::NonNegativeNumber);
+        kivo::tool::nonNegativeNumber());
   };
 
   std::uint32_t inSize = 0, outSize = 0;
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
   auto* show = app.add_subcommand("show", "show the drivers' state and both images");
   addCard(show);
 
-  CLI11_PARSE(app, argc, argv);
+  kivo::tool::addVersion(app, "kivo-ecs-sim");
+  if (const int code = kivo::tool::parse(app, "kivo-ecs-sim", argc, argv, 1); code >= 0) return code;
 
   try {
     if (*create) {

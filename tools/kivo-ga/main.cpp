@@ -8,9 +8,18 @@
 
 #include <Pt/Net/Endpoint.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -128,7 +137,13 @@ List blockOf(const std::vector<Located>& variables) {
 
 void checkExchange(KivoGaClientTag* client, KivoGaClient_ErrorCode result, const char* what) {
   if (result == KivoGaError_None) result = KivoGaClient_lastExchange(client);
-  if (result == KivoGaError_Refused) throw Failure(kRefused, std::string("the controller refused ") + what);
+  if (result == KivoGaError_Refused) {
+    std::string why = std::string("the controller refused ") + what;
+    // What makes the server refuse a read or write of variables it listed.
+    if (std::string(what) == "the read" || std::string(what) == "the write")
+      why += " (a program did not come between two cycles in time: busy, or standing at a breakpoint)";
+    throw Failure(kRefused, why);
+  }
   if (result != KivoGaError_None) throw Failure(kExchangeFailed, std::string(what) + " failed");
 }
 
@@ -266,14 +281,61 @@ void watch(KivoGaClientTag* client, const std::vector<std::string>& paths, std::
   }
 }
 
+// Reaches the controller's port before the client's download begins, to
+// tell a name that does not resolve, a port that refuses and a host that
+// does not answer apart. Throws Failure(kNoConnection, why).
+void reach(const std::string& host, std::uint16_t port, int timeoutMs) {
+  const std::string at = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0)
+    throw Failure(kNoConnection, "cannot resolve the name " + host + ": " + ::gai_strerror(rc));
+  std::string why = "no address of " + host;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, timeoutMs);
+        socklen_t len = sizeof error;
+        if (rc == 0) {
+          error = ETIMEDOUT;
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+          error = errno;
+        }
+      }
+    }
+    ::close(fd);
+    if (error == 0) {
+      ::freeaddrinfo(list);
+      return;
+    }
+    why = error == ECONNREFUSED ? "connection refused by " + at + " (is the controller serving there?)"
+          : error == ETIMEDOUT  ? "no answer from " + at + " within " + std::to_string(timeoutMs) + " ms"
+                                : "cannot connect to " + at + ": " + std::strerror(error);
+  }
+  ::freeaddrinfo(list);
+  throw Failure(kNoConnection, why);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Reads and writes the variables of a running controller by path, starts and stops it."};
+  kivo::tool::addVersion(app, "kivo-ga");
   app.footer(kExitHelp);
   std::string endpoint;
   app.add_option("endpoint", endpoint, "the controller, HOST:PORT (default host 127.0.0.1)")->required();
   app.require_subcommand(1);
+  int timeoutMs = 5000;
+  app.add_option("--timeout", timeoutMs, "milliseconds to wait for the controller to take the connection")
+      ->check(kivo::tool::positiveNumber())
+      ->capture_default_str();
 
   CLI::App* info = app.add_subcommand("info", "device name and version, state, number of variables");
   bool tree = false;
@@ -297,19 +359,16 @@ int main(int argc, char** argv) {
   CLI::App* stop = app.add_subcommand("stop", "pause the programs (their memory stays)");
   CLI::App* status = app.add_subcommand("status", "print the controller's state");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? kDone : kUsage;
-  }
+  if (const int code = kivo::tool::parse(app, "kivo-ga", argc, argv, kUsage); code >= 0) return code;
 
   try {
     std::chrono::milliseconds every{};
     if (*watchCommand) every = parseInterval(interval);
     const Pt::Net::Endpoint at = Pt::Net::Endpoint::parse(endpoint);
+    reach(at.host(), at.port(), timeoutMs);
     Client client(KivoGaClient_open(at.host().c_str(), at.port()));
-    if (!client) throw Failure(kNoConnection, "cannot connect to " + at.toString() + " or download from it");
+    if (!client)
+      throw Failure(kNoConnection, "connected to " + at.toString() + " but could not download the application from it");
     KivoGaClientTag* c = client.get();
 
     if (*info) {

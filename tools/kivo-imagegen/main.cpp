@@ -3,6 +3,8 @@
 #include <kivo/imagegen/Json.h>
 #include <kivo/imagegen/UnitDescription.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <exception>
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
   app.add_option("description", input, "JSON unit description ('-' for standard input)");
   app.add_option("-o,--output", output, "image file to write (default: standard output)");
   app.add_flag("--help-format", showFormat, "print the description format and exit");
-  CLI11_PARSE(app, argc, argv);
+  kivo::tool::addVersion(app, "kivo-imagegen");
+  if (const int code = kivo::tool::parse(app, "kivo-imagegen", argc, argv, 1); code >= 0) return code;
 
   if (showFormat) {
     std::cout << kivo::imagegen::unitDescriptionHelp();
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
   }
   if (input.empty()) {
     std::cerr << "kivo-imagegen: no description given (see --help)\n";
-    return 2;
+    return 1;
   }
   try {
     const std::string json =

@@ -10,13 +10,19 @@
 #include <kivo/host/Service.h>
 #include <kivo/host/ServiceType.h>
 #include <kivo/host/Units.h>
+#include <kivo/vm/Unit.h>
 
 #include <Pt/System/Logger.h>
+
+#include <kivo/tool/Cli.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <csignal>
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -68,8 +75,73 @@ CLI::Validator sizeCheck(const std::string& zeroError) {
 CLI::Validator assignmentCheck() {
   return validator("NAME=LEVEL", [](const std::string& text) -> std::string {
     const auto eq = text.find('=');
-    return eq == 0 || eq == std::string::npos || eq + 1 == text.size() ? "expected NAME=LEVEL: " + text : "";
+    if (text == "list") return "";
+    return eq == 0 || eq == std::string::npos || eq + 1 == text.size() ? "expected NAME=LEVEL or list: " + text : "";
   });
+}
+
+std::string periodText(std::chrono::nanoseconds period) {
+  using namespace std::chrono;
+  const auto ns = period.count();
+  if (ns % 1'000'000'000 == 0) return std::to_string(ns / 1'000'000'000) + " s";
+  if (ns % 1'000'000 == 0) return std::to_string(ns / 1'000'000) + " ms";
+  if (ns % 1'000 == 0) return std::to_string(ns / 1'000) + " us";
+  return std::to_string(ns) + " ns";
+}
+
+/// What is about to run, on standard error: the application, its programs
+/// with their tasks, the native image and the persist file. The services
+/// name the endpoints they serve as they start.
+void banner(kivo::host::Controller& host) {
+  std::ostringstream text;
+  text << "kivo-run: application " << host.unit().name() << " from " << host.imagePath() << '\n';
+  const std::string& native = host.unit().nativeLib();
+  if (native.empty()) {
+    text << "kivo-run: no native image\n";
+  } else {
+    text << "kivo-run: native image "
+         << (std::filesystem::path(host.imagePath()).parent_path() / native).lexically_normal().string() << '\n';
+  }
+  for (const auto& program : host.programs())
+    text << "kivo-run: program " << program->name() << " on a task every " << periodText(host.options().period)
+         << '\n';
+  if (!host.options().persistFile.empty())
+    text << "kivo-run: persistent globals in " << host.options().persistFile << '\n';
+  std::cerr << text.str() << std::flush;
+}
+
+/// Which version of a file is there: a save writes a new file and renames
+/// it over the old one, so the inode tells a save apart even within the
+/// file system's time resolution.
+struct FileVersion {
+  bool exists = false;
+  ino_t inode = 0;
+  std::int64_t mtimeNs = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+FileVersion fileVersion(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+/// What ran, on standard error: cycles and overruns per program, and
+/// whether the persist file was saved during this run.
+void summary(kivo::host::Controller& host, const FileVersion& before) {
+  std::ostringstream text;
+  for (const auto& program : host.programs()) {
+    const auto stats = program->statistics().snapshot();
+    text << "kivo-run: program " << program->name() << " ran " << program->cycles() << " cycles, " << stats.overruns
+         << " overruns\n";
+  }
+  const std::string& file = host.options().persistFile;
+  if (!file.empty()) {
+    const FileVersion after = fileVersion(file);
+    text << "kivo-run: persistent globals " << (after.exists && !(after == before) ? "saved to " : "NOT saved to ")
+         << file << '\n';
+  }
+  std::cerr << text.str() << std::flush;
 }
 
 }  // namespace
@@ -121,6 +193,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"Runs a compiled application: each program on a cyclic task, until the cycles are done, "
                "the duration has passed, or SIGINT or SIGTERM arrives."};
+  kivo::tool::addVersion(app, "kivo-run");
   kivo::host::ControllerOptions options;
   std::string period = "10ms", stack = "1MiB", memoryLimit = "256MiB", duration, persistInterval = "1s", watchdog,
               watchdogAction = "log";
@@ -131,6 +204,8 @@ int main(int argc, char** argv) {
                  "the command line overrides them");
   app.config_formatter(std::make_shared<kivo::run::ConfigFile>());
   app.allow_config_extras(false);
+  bool quiet = false;
+  app.add_flag("--quiet", quiet, "no start-up banner and no exit summary on standard error");
   bool checkOnly = false;
   app.add_flag("--check", checkOnly,
                "load the image, bind every program, read the persist file, check the services' settings and exit");
@@ -148,7 +223,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(sizeCheck("the memory limit cannot be 0"));
   auto* cyclesOption =
-      app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(CLI::PositiveNumber);
+      app.add_option("--cycles", cycles, "stop after each program has run N cycles")->check(kivo::tool::positiveNumber());
   app.add_option("--duration", duration, "stop after this time (a bare number is seconds)")
       ->check(durationCheck(1s, 1ms))
       ->excludes(cyclesOption);
@@ -164,7 +239,7 @@ int main(int argc, char** argv) {
                                         "write a report into DIR when a program fails (runtime error, watchdog)");
   app.add_option("--fault-keep", options.faultKeep, "keep the newest N fault reports in --fault-dir")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber)
+      ->check(kivo::tool::positiveNumber())
       ->needs(faultDirOption);
   app.add_option("--watchdog", watchdog,
                  "the longest a cycle may run (a bare number is ms), for every program over the manifest's "
@@ -174,7 +249,8 @@ int main(int argc, char** argv) {
                  "when a cycle runs longer: log, stop (that program) or stop-all (exit status 3)")
       ->capture_default_str()
       ->check(CLI::IsMember({"log", "stop", "stop-all"}));
-  app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable)")
+  app.add_option("--log", logLevels, "set a logger's level, NAME=LEVEL (repeatable; LEVEL: error, warning, info, debug, off or a number); "
+                 "list: print the loggers and exit")
       ->check(assignmentCheck())
       ->allow_extra_args(false);
   // Each service's options, in the order of the services.
@@ -194,17 +270,32 @@ int main(int argc, char** argv) {
       }));
     }
   }
+  // --log list needs no image: the loggers of the host and the runtime
+  // libraries exist once they are loaded.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--log=list" || (arg == "--log" && i + 1 < argc && std::string(argv[i + 1]) == "list")) {
+      for (const std::string& name : Pt::System::Logger::names()) std::cout << name << '\n';
+      return 0;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ConfigError& e) {
     // CLI11 names a key of the file that is no option after its INI reader.
     static constexpr std::string_view kExtra = "INI was not able to parse ";
     const std::string what = e.what();
-    if (what.rfind(kExtra, 0) != 0) return app.exit(e);
+    if (what.rfind(kExtra, 0) != 0) {
+      std::cerr << "kivo-run: --config: " << what << std::endl;
+      return 1;
+    }
     std::cerr << "kivo-run: --config: '" << what.substr(kExtra.size()) << "' is not an option" << std::endl;
-    return e.get_exit_code();
-  } catch (const CLI::ParseError& e) {
+    return 1;
+  } catch (const CLI::Success& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "kivo-run: " << e.what() << " (see --help)" << std::endl;
+    return 1;
   }
 
   // Under journald each line carries its level: errors, warnings, and the
@@ -269,9 +360,13 @@ int main(int argc, char** argv) {
       [[maybe_unused]] const auto n = ::write(STDERR_FILENO, kText, sizeof kText - 1);
       std::_Exit(128 + signal);
     });
+    if (!quiet) banner(host);
+    const FileVersion before = fileVersion(host.options().persistFile);
     host.start();
     kivo::run::ServiceManager serviceManager(host);
-    return host.run();
+    const int status = host.run();
+    if (!quiet) summary(host, before);
+    return status;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "kivo-run: " << e.what() << std::endl;

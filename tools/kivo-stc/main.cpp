@@ -7,6 +7,8 @@
 #include <kivo/stc/NativeBuild.h>
 #include <kivo/stc/SourceManager.h>
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -100,14 +102,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-debug", noDebug, "no line reports or call brackets: full speed, no debugging");
   app.add_flag("--keep-cpp", keepCpp, "leave the generated C++ beside the images");
   app.add_option("--cxx", cxx, "C++ compiler (default: $CXX, else c++)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kFailure;
-  }
+  kivo::tool::addVersion(app, "kivo-stc");
+  if (const int code = kivo::tool::parse(app, "kivo-stc", argc, argv, kFailure); code >= 0) return code;
 
   try {
     kivo::stc::SourceManager sources;

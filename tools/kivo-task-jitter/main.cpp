@@ -4,6 +4,8 @@
 
 #include "CycleSchedule.h"
 
+#include <kivo/tool/Cli.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
   bool freeIdle = false;
   app.add_flag("--no-dma-latency", freeIdle,
                "leave /dev/cpu_dma_latency alone (by default it is held at 0 while measuring)");
-  CLI11_PARSE(app, argc, argv);
+  kivo::tool::addVersion(app, "kivo-task-jitter");
+  if (const int code = kivo::tool::parse(app, "kivo-task-jitter", argc, argv, 1); code >= 0) return code;
 
   const std::uint64_t expected = seconds * 1'000'000 / periodUs;
   constexpr std::uint64_t kMaxCycles = 50'000'000;

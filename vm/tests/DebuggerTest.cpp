@@ -337,7 +337,7 @@ TEST_F(DebuggerTest, StepsOverAndIntoAFunctionBlockCall) {
   EXPECT_TRUE(settle());
 }
 
-TEST_F(DebuggerTest, TracepointTextsReachTheHostsLoop) {
+TEST_F(DebuggerTest, TracepointTextsReachTheHostsLoopAndTheTool) {
   load("Counter");
   std::vector<std::string> texts;
   Pt::System::MainLoop& loop = Pt::System::Application::instance().loop();
@@ -353,6 +353,11 @@ TEST_F(DebuggerTest, TracepointTextsReachTheHostsLoop) {
   command(tool, encodeCommand(trace));
   allow(2);
   EXPECT_TRUE(settle());
+  // The tool gets each text as a message, in the order they fired.
+  Bytes expected = encodeMessage("count 100 total 0");
+  const Bytes second = encodeMessage("count 101 total 1");
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(tool.receive(expected.size()), expected);
   command(tool, simple(CommandCode::ClearTracepoints));
   allow(1);
   EXPECT_TRUE(settle());
@@ -360,7 +365,7 @@ TEST_F(DebuggerTest, TracepointTextsReachTheHostsLoop) {
   loop.run();
   route.close();
   EXPECT_EQ(texts, (std::vector<std::string>{"count 100 total 0", "count 101 total 1"}));
-  EXPECT_TRUE(tool.quiet(20)) << "tracepoint texts do not travel to the tool";
+  EXPECT_TRUE(tool.quiet(20)) << "a cleared tracepoint still sends";
 }
 
 TEST_F(DebuggerTest, MemoryReads) {

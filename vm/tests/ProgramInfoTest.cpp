@@ -246,7 +246,7 @@ TEST(ProgramInfoTest, BindingFailuresPrintTheReasonAndGiveNoInstance) {
     std::string nativeLib;
     std::string reason;  // empty: the dynamic loader's own text
   } rows[] = {
-      {"symbol missing", "Empty", "", "program not found in native image"},
+      {"symbol missing", "Empty", "", "program Empty not found in native image " + std::string(KIVO_VM_TEST_NATIVE_IMAGE)},
       {"library missing", "Main", "libkivo-no-such-image.so", ""},
       {"not a file name", "Main", "../" + base,
        "native image name '../" + base + "' is not a file name"},

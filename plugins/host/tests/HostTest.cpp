@@ -298,7 +298,9 @@ TEST_F(ConfigTest, ToolWritesCsvPerOutputSignalAndPrintsMessages) {
                               " > " + (dir / "stdout.txt").string() + " 2>&1";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << read(dir / "stdout.txt");
+  // The echo station reports an error while it initialises: the run is done
+  // and written, and its status says a station reported an error at set-up.
+  ASSERT_EQ(WEXITSTATUS(status), 3) << read(dir / "stdout.txt");
   // The name "out/../x" stays inside the output directory.
   EXPECT_EQ(read(out / "out_.._x.csv"), "sample,time,value\n0,0,0\n1,0.05,1\n2,0.1,2\n3,0.15,3\n");
   EXPECT_THAT(read(dir / "stdout.txt"), HasSubstr(" error: echo onInitialize label=cfg"));

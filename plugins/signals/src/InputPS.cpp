@@ -30,6 +30,26 @@ std::vector<KivoSignal*> kivoSignals(const zun::core::Port& port) {
 
 KivoSignal::~KivoSignal() = default;
 
+namespace {
+
+// The variable's bytes go into the signal's value as they are: a signal of
+// another size, or a floating-point signal for an integer variable (or the
+// reverse), would show other numbers than the variable holds.
+std::string cannotCarry(const ::kivo::ga::client::Symbol& symbol, const zun::core::Signal& signal) {
+  const std::size_t size = signal.valueSize();
+  if (size != symbol.size())
+    return "the variable has " + std::to_string(symbol.size()) + " bytes, a " + signal.valueDataTypeAsString() +
+           " value " + std::to_string(size);
+  const bool floating = symbol.dataType() == KivoGaType_REAL || symbol.dataType() == KivoGaType_LREAL;
+  const unsigned type = signal.valueDataType();
+  const bool floatSignal = type == zun::core::kFloat || type == zun::core::kDouble;
+  if (floating != floatSignal)
+    return floating ? "a floating-point variable in an integer signal" : "an integer variable in a floating-point signal";
+  return "";
+}
+
+}  // namespace
+
 InputPS::InputPS() {
   addProperty(std::make_unique<zun::core::ReadWriteProperty<InputPS, std::string>>("server", this, &InputPS::server,
                                                                                     &InputPS::setServer));
@@ -54,6 +74,11 @@ void InputPS::onInitialize() {
     const ::kivo::ga::client::Symbol* symbol = driver_.find(signal->variable());
     if (symbol == nullptr) {
       report(*this, "Variable '" + signal->variable() + "' not found");
+      failed_ = true;
+      continue;
+    }
+    if (const std::string why = cannotCarry(*symbol, *signal); !why.empty()) {
+      report(*this, getName() + ": signal " + signal->name() + " cannot carry " + signal->variable() + ": " + why);
       failed_ = true;
       continue;
     }

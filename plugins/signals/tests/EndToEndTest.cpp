@@ -174,11 +174,22 @@ TEST_F(EndToEndTest, UnknownPlcVariableIsReported) {
      "properties": {"variable": ".gPressure"}},
     {"id": 2, "name": "b", "type": "INT16", "rate": 20, "class": "Zu.Sig.Kivo", "station": "in",
      "properties": {"variable": "Main.missing"}},
+    {"id": 3, "name": "wide", "type": "DOUBLE", "rate": 20, "class": "Zu.Sig.Kivo", "station": "in",
+     "properties": {"variable": ".gPressure"}},
+    {"id": 4, "name": "whole", "type": "INT64", "rate": 20, "class": "Zu.Sig.Kivo", "station": "in",
+     "properties": {"variable": ".gFlow"}},
     {"id": 10, "name": "c", "type": "DOUBLE", "rate": 20, "generator": {"type": "constant", "value": 1}})");
-  ASSERT_EQ(zunHost(config, 2), 0) << output();
+  // The stations that could not set up stay inert, and the run says so.
+  ASSERT_EQ(zunHost(config, 2), 3) << output();
   EXPECT_THAT(output(), testing::HasSubstr(": Variable 'Main.missing' not found\n"));
   EXPECT_THAT(output(), testing::HasSubstr(": Kivo variable Main.nothing not defined.\n"));
-  EXPECT_THAT(output(), testing::Not(testing::HasSubstr("gPressure")));
+  // A signal that cannot carry its variable's type is refused, not filled
+  // with the variable's bytes read as another type.
+  EXPECT_THAT(output(), testing::HasSubstr(
+                            "in: signal wide cannot carry .gPressure: the variable has 2 bytes, a DOUBLE value 8\n"));
+  EXPECT_THAT(output(), testing::HasSubstr(
+                            "in: signal whole cannot carry .gFlow: a floating-point variable in an integer signal\n"));
+  EXPECT_THAT(output(), testing::Not(testing::HasSubstr("signal a ")));  // INT in INT16 is read
 }
 
 TEST_F(EndToEndTest, TransferFunctionOfAStepWrittenIntoThePlc) {

@@ -62,8 +62,10 @@ TEST_F(ZunHostTest, PrintsTheStationsMessages) {
     {"id": 1, "class": "Zu.Sig.Kivo", "station": "in", "properties": {"variable": "Main.nothing"}}
   ]
 })";
-  ASSERT_EQ(zunHost(config, 2), 0) << output();
+  // Inert stations make the run a failure of its own kind.
+  ASSERT_EQ(zunHost(config, 2), 3) << output();
   EXPECT_THAT(output(), testing::HasSubstr("Variable 'Main.nothing' not found\n"));
+  EXPECT_THAT(output(), testing::HasSubstr("zun-host: 2 errors reported while the stations set up"));
   EXPECT_THAT(output(), testing::HasSubstr("away: Connecting to 127.0.0.1:"));
 }
 

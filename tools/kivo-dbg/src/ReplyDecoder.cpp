@@ -15,6 +15,9 @@ using vm::debugger::MessageCode;
 // Texts of the server (messages, call stacks) are not bounded by the format.
 constexpr std::size_t kMaxServerText = 16u * 1024 * 1024;
 
+// How the server's message to a tool turned away begins.
+constexpr const char* kBusyPrefix = "another tool is connected";
+
 }  // namespace
 
 void ReplyDecoder::readOne(const vm::debugger::DataExpectation& expect) {
@@ -28,12 +31,18 @@ void ReplyDecoder::readOne(const vm::debugger::DataExpectation& expect) {
   switch (m->code) {
     case MessageCode::Stopped:
       stopSeen_ = true;
+      halted_ = true;
+      haltedIn_ = m->text;
+      haltedLine_ = m->line;
       out_ << "stopped at " << m->text << ':' << m->line << std::endl;
       break;
     case MessageCode::Message:
+      // The server's word to a tool that came while another is served.
+      if (m->text.rfind(kBusyPrefix, 0) == 0) throw ConnectionLost(m->text);
       out_ << "message: " << m->text << std::endl;
       break;
     case MessageCode::Terminated:
+      halted_ = false;
       out_ << "terminated" << std::endl;
       break;
     case MessageCode::Ok:

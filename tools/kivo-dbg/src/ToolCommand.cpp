@@ -139,9 +139,11 @@ ToolCommand parseToolCommand(const std::string& line) {
   if (verb == "trace") {
     ToolCommand t = point(CommandCode::SetTracepoint, words);
     t.command.message = words.next("message template");
+    bool every = false;
     while (words.more()) {
       const std::string& word = words.next("every or if");
       if (word == "every") {
+        every = true;
         t.command.cycle = number<std::int32_t>(words.next("interval"), "interval in ms");
         if (t.command.cycle < 0) fail("the interval cannot be negative");
       } else if (word == "if") {
@@ -149,6 +151,11 @@ ToolCommand parseToolCommand(const std::string& line) {
       } else {
         fail("expected every or if, not " + word);
       }
+    }
+    if (!every) {
+      // Without a rate a tracepoint in a fast task floods the output.
+      t.command.cycle = kDefaultTraceMs;
+      t.note = "at most every " + std::to_string(kDefaultTraceMs) + " ms (every MS for another rate, every 0 for each pass)";
     }
     return t;
   }
@@ -197,7 +204,8 @@ const char* helpText() {
          "delete FUNC LINE                  remove a breakpoint\n"
          "clear                             remove every breakpoint\n"
          "trace FUNC LINE \"TEMPLATE\" [every MS] [if OP1 OP OP2]\n"
-         "                                  set a tracepoint; $PATH in the template shows a value\n"
+         "                                  set a tracepoint; $PATH in the template shows a value;\n"
+         "                                  without every, at most once a second\n"
          "untrace FUNC LINE                 remove a tracepoint\n"
          "cleartrace                        remove every tracepoint\n"
          "step                              step into\n"

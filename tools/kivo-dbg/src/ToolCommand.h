@@ -18,9 +18,14 @@ struct ToolCommand {
   bool expectsOk = false;
   /// For Wire reads: the address shown in the hex dump's first column.
   std::uint64_t dumpBase = 0;
+  /// Said after the server's ok (a default the command took).
+  std::string note;
   /// For WaitStop.
   double seconds = 0;
 };
+
+/// The interval of a tracepoint given without every, in ms.
+inline constexpr std::int32_t kDefaultTraceMs = 1000;
 
 /// The longest memory read the tool asks for.
 inline constexpr std::uint32_t kMaxToolRead = 16u * 1024 * 1024;

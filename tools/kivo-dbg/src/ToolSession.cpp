@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 
 namespace kivo::dbg {
 
@@ -20,7 +21,39 @@ using vm::debugger::MessageCode;
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+int g_interruptFd = -1;
+
 }  // namespace
+
+std::string backtrace(const std::string& stack, const std::string& function, int line) {
+  // The server lists the calls outermost first, one "POU;LINE" a line, LINE
+  // being where the caller made the call (0 for the task's own call).
+  struct Frame {
+    std::string pou;
+    std::string calledAt;
+  };
+  std::vector<Frame> frames;
+  std::istringstream in(stack);
+  for (std::string entry; std::getline(in, entry);) {
+    if (entry.empty()) continue;
+    const std::size_t semicolon = entry.find(';');
+    frames.push_back({entry.substr(0, semicolon), semicolon == std::string::npos ? "" : entry.substr(semicolon + 1)});
+  }
+  std::string out;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t at = frames.size() - 1 - i;
+    out += '#' + std::to_string(i) + "  " + frames[at].pou;
+    if (i == 0) {
+      // The line is known for the frame the program stopped in.
+      if (frames[at].pou == function) out += " at line " + std::to_string(line);
+    } else if (const std::string& called = frames[at + 1].calledAt; !called.empty() && called != "0") {
+      out += " at line " + called;
+    }
+    out += '\n';
+  }
+  if (frames.empty() && !function.empty()) out = "#0  " + function + " at line " + std::to_string(line) + '\n';
+  return out;
+}
 
 Connection::Connection(const std::string& host, std::uint16_t port, int timeoutMs) : timeoutMs_(timeoutMs) {
   addrinfo hints{};
@@ -63,13 +96,17 @@ void Connection::send(const std::vector<unsigned char>& bytes) {
   }
 }
 
+void Connection::watchInterrupt(int fd) { g_interruptFd = fd; }
+int Connection::interruptFd() { return g_interruptFd; }
+
 bool Connection::waitReadable(int ms) {
   if (pos_ < buffer_.size()) return true;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p[2] = {{fd_, POLLIN, 0}, {g_interruptFd, POLLIN, 0}};
   for (;;) {
-    const int rc = ::poll(&p, 1, ms);
+    const int rc = ::poll(p, g_interruptFd >= 0 ? 2 : 1, ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw ConnectionLost(systemError("poll"));
+    if (g_interruptFd >= 0 && p[1].revents != 0) throw Interrupted();
     return rc > 0;
   }
 }
@@ -94,14 +131,107 @@ std::size_t Connection::readSome(unsigned char* buf, std::size_t n) {
   return count;
 }
 
-ToolSession::ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs)
-    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), replies_(connection, out) {}
+void Connection::finish(int ms) {
+  ::shutdown(fd_, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    char sink[4096];
+    const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
 
-void ToolSession::poll() {
+ToolSession::ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs, const UnitCheck* unit)
+    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), unit_(unit), replies_(connection, out) {}
+
+bool ToolSession::poll() {
+  bool any = false;
   while (connection_.waitReadable(0)) {
+    if (!any && !prompt_.empty()) out_ << "\r\033[K" << std::flush;
+    any = true;
     replies_.readOne({});
     if (replies_.hasReply()) throw ConnectionLost("the server sent a reply that nothing asked for");
+    if (replies_.halted()) stepping_ = false;
   }
+  if (any && !prompt_.empty()) out_ << prompt_ << std::flush;
+  return any;
+}
+
+void ToolSession::remember(const vm::debugger::Command& c) {
+  using vm::debugger::CommandCode;
+  const Point at{c.function, c.line};
+  auto drop = [&](std::vector<Point>& points) { std::erase(points, at); };
+  switch (c.code) {
+    case CommandCode::SetBreakpoint:
+      drop(breakpoints_);
+      breakpoints_.push_back(at);
+      break;
+    case CommandCode::RemoveBreakpoint: drop(breakpoints_); break;
+    case CommandCode::ClearBreakpoints: breakpoints_.clear(); break;
+    case CommandCode::SetTracepoint:
+      drop(tracepoints_);
+      tracepoints_.push_back(at);
+      break;
+    case CommandCode::RemoveTracepoint: drop(tracepoints_); break;
+    case CommandCode::ClearTracepoints: tracepoints_.clear(); break;
+    default: break;
+  }
+}
+
+vm::debugger::ServerMessage ToolSession::exchange(const ToolCommand& t) {
+  connection_.send(vm::debugger::encodeCommand(t.command));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
+  replies_.dropReply();
+  while (!replies_.hasReply()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !connection_.waitReadable(static_cast<int>(left.count())))
+      throw ConnectionLost("no reply from the server within " + std::to_string(replyTimeoutMs_) + " ms");
+    replies_.readOne(t.expect);
+    if (replies_.halted()) stepping_ = false;
+  }
+  vm::debugger::ServerMessage reply = replies_.takeReply();
+  if (t.expectsOk != (reply.code == MessageCode::Ok)) throw ConnectionLost("the server's reply does not fit the command");
+  return reply;
+}
+
+std::string ToolSession::leave(bool waitReplies) {
+  using vm::debugger::CommandCode;
+  if (waitReplies) poll();
+  std::string done;
+  auto removeAll = [&](std::vector<Point>& points, CommandCode code, const char* what) {
+    if (points.empty()) return;
+    done += (done.empty() ? "removed " : ", ") + std::to_string(points.size()) + ' ' + what +
+            (points.size() == 1 ? "" : "s");
+    for (const Point& p : std::vector<Point>(points)) {
+      ToolCommand t;
+      t.kind = ToolCommand::Wire;
+      t.command.code = code;
+      t.command.function = p.first;
+      t.command.line = p.second;
+      t.expectsOk = true;
+      if (waitReplies) {
+        exchange(t);
+      } else {
+        connection_.send(vm::debugger::encodeCommand(t.command));
+      }
+    }
+    points.clear();
+  };
+  removeAll(breakpoints_, CommandCode::RemoveBreakpoint, "breakpoint");
+  removeAll(tracepoints_, CommandCode::RemoveTracepoint, "tracepoint");
+  if ((replies_.halted() || stepping_) && !terminated_) {
+    vm::debugger::Command go;
+    go.code = CommandCode::Continue;
+    connection_.send(vm::debugger::encodeCommand(go));
+    replies_.resumed();
+    stepping_ = false;
+    done += (done.empty() ? "" : "; ") + std::string("the program runs on");
+  }
+  if (!done.empty()) connection_.finish(replyTimeoutMs_);
+  return done;
 }
 
 bool ToolSession::run(const ToolCommand& t) {
@@ -120,31 +250,41 @@ bool ToolSession::run(const ToolCommand& t) {
   }
   using vm::debugger::CommandCode;
   const CommandCode code = t.command.code;
+  if (unit_ != nullptr) {
+    if (std::string why = unit_->refuse(t.command); !why.empty()) {
+      error_ = "refused: " + why;
+      return false;
+    }
+  }
   if (code == CommandCode::StepOver || code == CommandCode::StepInto || code == CommandCode::Continue ||
       code == CommandCode::Terminate) {
     poll();  // a stop that arrived before this resume is not the next one
     replies_.clearStop();
+    connection_.send(vm::debugger::encodeCommand(t.command));
+    replies_.resumed();
+    stepping_ = code == CommandCode::StepOver || code == CommandCode::StepInto;
+    terminated_ = code == CommandCode::Terminate;
+    return true;
   }
-  connection_.send(vm::debugger::encodeCommand(t.command));
-  if (!t.expectsOk && t.expect.kind == DataExpectation::None) return true;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeoutMs_);
-  replies_.dropReply();
-  while (!replies_.hasReply()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !connection_.waitReadable(static_cast<int>(left.count())))
-      throw ConnectionLost("no reply from the server within " + std::to_string(replyTimeoutMs_) +
-                           " ms (is another tool connected?)");
-    replies_.readOne(t.expect);
+  if (code == CommandCode::GetCallStack && !replies_.halted()) {
+    poll();
+    if (!replies_.halted()) {
+      error_ = "not stopped";
+      return false;
+    }
   }
-  const vm::debugger::ServerMessage reply = replies_.takeReply();
-  if (t.expectsOk != (reply.code == MessageCode::Ok)) throw ConnectionLost("the server's reply does not fit the command");
+  if (!t.expectsOk && t.expect.kind == DataExpectation::None) {
+    connection_.send(vm::debugger::encodeCommand(t.command));
+    return true;
+  }
+  const vm::debugger::ServerMessage reply = exchange(t);
+  remember(t.command);
   if (t.expectsOk) {
-    out_ << "ok" << std::endl;
+    out_ << "ok";
+    if (!t.note.empty()) out_ << " (" << t.note << ')';
+    out_ << std::endl;
   } else if (t.expect.kind == DataExpectation::CallStack) {
-    out_ << reply.text;
-    if (!reply.text.empty() && reply.text.back() != '\n') out_ << '\n';
-    out_ << std::flush;
+    out_ << backtrace(reply.text, replies_.haltedIn(), replies_.haltedLine()) << std::flush;
   } else {
     out_ << hexDump(t.dumpBase, reply.data) << std::flush;
   }
@@ -164,6 +304,7 @@ bool ToolSession::waitStop(double seconds) {
     replies_.readOne({});
     if (replies_.hasReply()) throw ConnectionLost("the server sent a reply that nothing asked for");
   }
+  stepping_ = false;
   replies_.clearStop();
   return true;
 }

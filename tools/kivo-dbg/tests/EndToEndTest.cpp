@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -28,6 +29,7 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -112,14 +114,18 @@ TEST_F(EndToEndTest, ScriptBreaksInspectsAndContinues) {
                                "clear", "-c", "continue"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.substr(0, r.output.find("0000")),
-            "ok\nstopped at Counter:12\nCounter;0\n");
+            "ok\nstopped at Counter:12\n#0  Counter at line 12\n");
   // tick, from the frame at the stop: always 1 at line 12.
   EXPECT_NE(r.output.find("0000000000000000  01 00 00 00"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("ok\n", 3), std::string::npos);
 }
 
 TEST_F(EndToEndTest, TracepointTextsAppearInTheHostsOutput) {
-  const Result r = dbg(port_, {"-c", "trace Counter 11 \"count=$Counter.count\" every 20"});
+  // The tool sees the texts while it is connected.
+  Result r = dbg(port_, {"-c", "trace Counter 11 \"count=$Counter.count\" every 20", "--wait-stop", "0.3"});
+  EXPECT_EQ(r.status, 1) << r.output;  // no stop: the wait timed out
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("message: count=[0-9]+\n"))) << r.output;
+  r = dbg(port_, {"--keep", "-c", "trace Counter 11 \"count=$Counter.count\" every 20"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(std::regex_search(run_->readUntil(std::regex("\\[500\\] count=[0-9]+\n")),
                                 std::regex("\\[500\\] count=[0-9]+\n")));
@@ -130,8 +136,75 @@ TEST_F(EndToEndTest, ExitCodeTellsWhatFailed) {
   // The program never stops without a breakpoint.
   EXPECT_EQ(dbg(port_, {"--wait-stop", "0.2"}).status, 1);
   EXPECT_EQ(dbg(port_, {"-c", "break Counter"}).status, 1);
-  // A program left standing at a breakpoint is released by the shutdown.
-  EXPECT_EQ(dbg(port_, {"-c", "break Counter 10", "--wait-stop", "5"}).status, 0);
+  EXPECT_EQ(dbg(port_, {"--bogus"}).status, 1);
+  // Refused by the tool, with its reason; the later commands still run.
+  // (tick is 1 at line 12: the second point never stops the program.)
+  const Result refused = dbg(port_, {"--unit", KIVO_ENGINE_IMAGE, "-c", "break Nope 3", "-c",
+                                     "break Counter 12 if Counter.tick == 99"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "kivo-dbg: refused: the unit has no POU Nope\nok\n"
+                            "kivo-dbg: on leaving, removed 1 breakpoint\n");
+  const Result noImage = dbg(port_, {"--unit", KIVO_DBG, "-c", "bt"});
+  EXPECT_EQ(noImage.status, 1);
+  EXPECT_EQ(noImage.output, std::string("kivo-dbg: ") + KIVO_DBG + " is not a Kivo unit image\n");
+  EXPECT_EQ(dbg(port_, {"--timeout", "-5"}).status, 1);
+  // A program left standing at a breakpoint (--keep) is released by the shutdown.
+  EXPECT_EQ(dbg(port_, {"--keep", "-c", "break Counter 10", "--wait-stop", "5"}).status, 0);
+}
+
+TEST_F(EndToEndTest, LeavingLetsTheProgramRunOnUnlessKept) {
+  Result r = dbg(port_, {"-c", "break Counter 12", "--wait-stop", "5"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("on leaving, removed 1 breakpoint; the program runs on"), std::string::npos) << r.output;
+  // The breakpoint is gone and the program runs: no stop comes by itself,
+  // and a new breakpoint is reached, which a program left halted never does.
+  EXPECT_EQ(dbg(port_, {"--wait-stop", "0.3"}).status, 1);
+  EXPECT_EQ(dbg(port_, {"-c", "break Counter 12", "--wait-stop", "5"}).status, 0);
+
+  // With --keep the point stays and the program stands at it.
+  r = dbg(port_, {"--keep", "-c", "break Counter 12", "--wait-stop", "5"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("on leaving"), std::string::npos) << r.output;
+  r = dbg(port_, {"-c", "continue", "--wait-stop", "5", "-c", "delete Counter 12"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("stopped at Counter:12"), std::string::npos) << r.output;
+}
+
+TEST_F(EndToEndTest, ASignalLeavesTheProgramRunning) {
+  Child child({KIVO_DBG, "127.0.0.1:" + port_, "-c", "break Counter 12", "-c", "trace Counter 11 \"t\"",
+               "--wait-stop", "5", "--wait-stop", "30"});
+  child.readUntil(std::regex("stopped at Counter:12\n"));
+  child.signal(SIGTERM);
+  const std::string out = child.readAll();
+  EXPECT_EQ(child.wait(), 128 + SIGTERM) << out;
+  EXPECT_NE(out.find("removed 1 breakpoint, 1 tracepoint; the program runs on"), std::string::npos) << out;
+  EXPECT_EQ(dbg(port_, {"--wait-stop", "0.3"}).status, 1);
+  EXPECT_EQ(dbg(port_, {"-c", "break Counter 12", "--wait-stop", "5"}).status, 0);
+}
+
+TEST_F(EndToEndTest, AWaitThatTimesOutDoesNotSkipTheCommandsAfterIt) {
+  const Result r = dbg(port_, {"-c", "trace Counter 11 \"c=$Counter.count\"", "--wait-stop", "0.2", "-c", "bt",
+                               "-c", "cleartrace"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ok (at most every 1000 ms"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("kivo-dbg: the program did not stop within 0 s\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("kivo-dbg: not stopped\n"), std::string::npos) << r.output;
+  // cleartrace ran: nothing was left to remove on leaving.
+  EXPECT_EQ(r.output.rfind("ok\n"), r.output.size() - 3) << r.output;
+}
+
+TEST_F(EndToEndTest, ASecondToolIsToldAtOnceThatAnotherIsConnected) {
+  Child first({KIVO_DBG, "127.0.0.1:" + port_, "--wait-stop", "30"});
+  // The first tool is served once its first command (none here) is due;
+  // a short pause lets it connect.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto begin = std::chrono::steady_clock::now();
+  const Result r = dbg(port_, {"-c", "xo 0 4"});
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("another tool is connected"), std::string::npos) << r.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+  first.signal(SIGTERM);
+  first.wait();
 }
 
 TEST_F(EndToEndTest, AScriptOnStandardInputStopsAtItsFirstFailure) {

@@ -23,6 +23,9 @@ public:
   ~FakeServer() {
     if (thread_.joinable()) thread_.join();
   }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::uint16_t port() const { return server_.localEndpoint().port(); }
 
   void serve(std::function<void(Pt::Net::TcpSocket&)> script) {
@@ -77,8 +80,9 @@ TEST(ToolSessionTest, PrintsEventsBeforeTheReplyTheyPrecede) {
 TEST(ToolSessionTest, ReadsDataRepliesByTheCommandSent) {
   FakeServer server;
   server.serve([&](Pt::Net::TcpSocket& s) {
+    FakeServer::send(s, {100, 7, 0, 0, 0, 'I', 'n', 0});
     FakeServer::receive(s, 1);
-    FakeServer::send(s, {15, 'M', 'a', 'i', 'n', ';', '0', '\n', 0});
+    FakeServer::send(s, {15, 'M', 'a', 'i', 'n', ';', '0', '\n', 'I', 'n', ';', '3', '\n', 0});
     FakeServer::receive(s, 1 + 4 + 4 + 1);
     // The memory reply holds a 0 byte and bytes that look like codes.
     FakeServer::send(s, {15, 0, 103, 100});
@@ -87,9 +91,91 @@ TEST(ToolSessionTest, ReadsDataRepliesByTheCommandSent) {
   Connection connection("127.0.0.1", server.port(), 5000);
   std::ostringstream out;
   ToolSession session(connection, out, 5000);
+  ASSERT_TRUE(session.waitStop(5));
   EXPECT_TRUE(session.run(parseToolCommand("bt")));
   EXPECT_TRUE(session.run(parseToolCommand("xo 0 3")));
-  EXPECT_EQ(out.str(), "Main;0\n0000000000000000  00 67 64" + std::string(13 * 3, ' ') + "  |.gd|\n");
+  // Innermost first, the stop's line on the frame it is in, the call's
+  // line on its caller.
+  EXPECT_EQ(out.str(), "stopped at In:7\n#0  In at line 7\n#1  Main at line 3\n0000000000000000  00 67 64" +
+                           std::string(13 * 3, ' ') + "  |.gd|\n");
+}
+
+TEST(ToolSessionTest, BacktraceWithoutAStopIsRefusedLocally) {
+  FakeServer server;
+  server.serve([&](Pt::Net::TcpSocket& s) { FakeServer::receive(s, 1); });
+  Connection connection("127.0.0.1", server.port(), 5000);
+  std::ostringstream out;
+  ToolSession session(connection, out, 5000);
+  EXPECT_FALSE(session.run(parseToolCommand("bt")));
+  EXPECT_EQ(session.error(), "not stopped");
+  EXPECT_EQ(out.str(), "");
+}
+
+// What leave() sends, by what the session did before.
+TEST(ToolSessionTest, LeavingRemovesItsOwnPointsAndResumesAStop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> commands;
+    bool stop;          // the server reports a stop after the commands
+    Bytes sentOnLeave;  // after the commands' own bytes
+  };
+  const Bytes removeMain12 = {3, 12, 0, 0, 0, 'M', 'a', 'i', 'n', 0};
+  const Bytes untraceMain3 = {6, 3, 0, 0, 0, 'M', 'a', 'i', 'n', 0};
+  const Bytes go = {10};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set, running", {}, false, {}},
+      {"stopped at its breakpoint", {"break Main 12"}, true, join({removeMain12, go})},
+      {"breakpoint and tracepoint, running", {"break Main 12", "trace Main 3 \"x\" every 5"}, false,
+       join({removeMain12, untraceMain3})},
+      {"removed by the user before", {"break Main 12", "delete Main 12"}, false, {}},
+      {"cleared by the user before", {"break Main 12", "clear"}, true, go},
+      {"a step not yet stopped", {"step"}, false, go},
+      {"terminate keeps running without stops", {"break Main 12", "terminate"}, false, removeMain12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Bytes afterCommands;
+    server.serve([&](Pt::Net::TcpSocket& s) {
+      // Each point command gets its ok; the rest only what leave() sends.
+      for (const std::string& line : c.commands) {
+        const ToolCommand t = parseToolCommand(line);
+        FakeServer::receive(s, kivo::vm::debugger::encodeCommand(t.command).size());
+        if (t.expectsOk) FakeServer::send(s, {103});
+      }
+      if (c.stop) FakeServer::send(s, {100, 12, 0, 0, 0, 'M', 'a', 'i', 'n', 0});
+      for (;;) {
+        Bytes b = FakeServer::receive(s, 1);
+        if (b.empty()) break;
+        afterCommands.push_back(b[0]);
+        // Removals are answered.
+        if (b[0] == 3 || b[0] == 6) {
+          Bytes rest = FakeServer::receive(s, 9);
+          afterCommands.insert(afterCommands.end(), rest.begin(), rest.end());
+          FakeServer::send(s, {103});
+        }
+      }
+    });
+    {
+      Connection connection("127.0.0.1", server.port(), 5000);
+      std::ostringstream out;
+      ToolSession session(connection, out, 5000);
+      for (const std::string& line : c.commands) ASSERT_TRUE(session.run(parseToolCommand(line)));
+      if (c.stop) {
+        ASSERT_TRUE(session.waitStop(5));
+      }
+      const std::string done = session.leave();
+      EXPECT_EQ(done.empty(), c.sentOnLeave.empty()) << done;
+      EXPECT_FALSE(session.halted());
+    }
+    server.join();  // the connection is closed: afterCommands is complete
+    EXPECT_EQ(afterCommands, c.sentOnLeave);
+  }
 }
 
 TEST(ToolSessionTest, SilentOrVanishingServerEndsTheSession) {

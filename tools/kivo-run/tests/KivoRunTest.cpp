@@ -77,6 +77,30 @@ TEST_F(KivoRunTest, RunsTheGivenNumberOfCyclesAndPrintsTheWatchesAtExit) {
   EXPECT_THAT(linesStartingWith(run.out(), "[1] "), ElementsAre("[1] Demo started, start number 1"));
 }
 
+TEST_F(KivoRunTest, SaysWhatItRunsAndWhatRanOnStandardErrorOnly) {
+  auto run = demo({"--cycles", "4", "--period", "2ms", "--persist", persistFile(), "--watch", "Main.cycle",
+                   "--watch-interval", "1h"});
+  ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
+  EXPECT_TRUE(std::regex_search(run.err(), std::regex("kivo-run: application [A-Za-z]+ from .*demo.kvu\n"))) << run.err();
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: native image "));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: program Main on a task every 2 ms\n"));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals in " + persistFile() + "\n"));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: program Main ran 4 cycles, 0 overruns\n"));
+  EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals saved to " + persistFile() + "\n"));
+  // Standard output stays what scripts read.
+  EXPECT_THAT(run.out(), Not(HasSubstr("kivo-run:")));
+  EXPECT_THAT(linesStartingWith(run.out(), "Main.cycle"), ElementsAre("Main.cycle = 4"));
+
+  auto quiet = demo({"--cycles", "2", "--quiet"});
+  ASSERT_EQ(quiet.wait(kTimeout), 0) << quiet.err();
+  EXPECT_EQ(quiet.err(), "");
+
+  auto table = demo({"--cycles", "3", "--quiet", "--watch", "Main.cycle", "--watch", ".gTotalCycles",
+                     "--watch-interval", "1h", "--watch-format", "table"});
+  ASSERT_EQ(table.wait(kTimeout), 0) << table.err();
+  EXPECT_THAT(table.out(), HasSubstr("Main.cycle    .gTotalCycles\n3             3\n"));
+}
+
 TEST_F(KivoRunTest, PrintsEveryWatchAtEveryIntervalInItsTypesForm) {
   auto run = demo({"--duration", "700ms", "--period", "2ms", "--watch-interval", "100ms", "--watch", "Main.ramp",
                    "--watch", "Main.motor.running", "--watch", "Main.history[2]", "--watch", "Main.motor", "--watch",
@@ -123,7 +147,9 @@ TEST_F(KivoRunTest, KeepsThePersistentStartCounterAcrossRuns) {
     ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
     EXPECT_THAT(run.out(), HasSubstr("[1] Demo started, start number " + std::to_string(start) + "\n"));
     EXPECT_THAT(linesStartingWith(run.out(), ".startCount"), ElementsAre(".startCount = " + std::to_string(start)));
-    EXPECT_EQ(run.err(), "");
+    // Nothing but the banner and the summary, and every run saves.
+    EXPECT_THAT(run.err(), Not(HasSubstr("warning")));
+    EXPECT_THAT(run.err(), HasSubstr("kivo-run: persistent globals saved to " + persistFile() + "\n"));
     EXPECT_THAT(savedRetained(KIVO_DEMO_IMAGE, persistFile()), ElementsAre(start, 0, 0, 0));
   }
   // Nothing but the file itself is left beside it.
@@ -310,34 +336,56 @@ TEST_F(KivoRunTest, AFatalSignalInATaskLeavesAFaultReport) {
     EXPECT_THAT(report, HasSubstr(line));
 }
 
-TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrong) {
+TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus) {
+  std::ofstream(dir_ / "notes.txt") << "a text file, not an image\n";
+  const std::string text = (dir_ / "notes.txt").string();
+  const std::string folder = dir_.string();
   const struct {
     const char* name;
     std::vector<std::string> args;
     const char* error;
+    int status;
   } cases[] = {
-      {"unknown program", {KIVO_DEMO_IMAGE, "--program", "Nope"}, "program 'Nope' not found"},
-      {"not a program", {KIVO_DEMO_IMAGE, "--program", "TON"}, "'TON' is not a program"},
-      {"missing image", {"/nonexistent/app.kvu"}, "cannot open image /nonexistent/app.kvu"},
-      {"not an image", {KIVO_RUN}, "cannot load image"},
+      {"unknown program", {KIVO_DEMO_IMAGE, "--program", "Nope"}, "program 'Nope' not found", 1},
+      {"not a program", {KIVO_DEMO_IMAGE, "--program", "TON"}, "'TON' is not a program", 1},
+      {"missing image", {"/nonexistent/app.kvu"}, "cannot open image /nonexistent/app.kvu", 1},
+      {"a program file", {KIVO_RUN}, " is not a Kivo unit image", 1},
+      {"a text file", {text}, " is not a Kivo unit image", 1},
+      {"a folder", {folder}, " is not a Kivo unit image", 1},
       {"program missing from the native image", {KIVO_ENGINE_IMAGE, "--program", "Unbound"},
-       "program not found in native image"},
+       "program Unbound not found in native image ", 1},
       {"persist file in a missing folder", {KIVO_DEMO_IMAGE, "--persist", "/nonexistent/demo.persist"},
-       "cannot keep persistent globals in /nonexistent: No such file or directory"},
-      {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period"},
-      {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes"},
-      {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist"},
+       "cannot keep persistent globals in /nonexistent: No such file or directory", 1},
+      {"bad period", {KIVO_DEMO_IMAGE, "--period", "10 parsecs"}, "--period", 1},
+      {"negative cycles", {KIVO_DEMO_IMAGE, "--cycles", "-1"}, "--cycles: must be a positive number", 1},
+      {"cycles not a number", {KIVO_DEMO_IMAGE, "--cycles", "many"}, "--cycles", 1},
+      {"unknown option", {KIVO_DEMO_IMAGE, "--bogus"}, "--bogus", 1},
+      {"unknown log level name", {KIVO_DEMO_IMAGE, "--cycles", "1", "--log", "kivo.vm=loud"},
+       "not a number or off, error, warning, info, debug: 'loud'", 1},
+      {"no image", {}, "image is required", 1},
+      {"cycles and duration", {KIVO_DEMO_IMAGE, "--cycles", "3", "--duration", "1"}, "excludes", 1},
+      {"persist interval without a file", {KIVO_DEMO_IMAGE, "--persist-interval", "5s"}, "requires --persist", 1},
       {"fault folder missing", {KIVO_DEMO_IMAGE, "--fault-dir", "/nonexistent/faults"},
-       "cannot write fault reports into /nonexistent/faults: No such file or directory"},
+       "cannot write fault reports into /nonexistent/faults: No such file or directory", 1},
       {"unknown watchdog action", {KIVO_DEMO_IMAGE, "--watchdog", "5ms", "--watchdog-action", "reboot"},
-       "--watchdog-action"},
+       "--watchdog-action", 1},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     ChildProcess run(KIVO_RUN, row.args);
-    EXPECT_NE(run.wait(kTimeout), 0);
+    EXPECT_EQ(run.wait(kTimeout), row.status);
     EXPECT_THAT(run.err(), HasSubstr(row.error));
+    EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
+    EXPECT_THAT(run.err(), Not(HasSubstr("R1004")));
   }
+  ChildProcess loggers(KIVO_RUN, {"--log", "list"});
+  EXPECT_EQ(loggers.wait(kTimeout), 0);
+  EXPECT_THAT(loggers.out(), HasSubstr("kivo.vm.VirtualMachine\n"));
+  ChildProcess named(KIVO_RUN, {KIVO_DEMO_IMAGE, "--cycles", "1", "--log", "kivo.vm=debug"});
+  EXPECT_EQ(named.wait(kTimeout), 0) << named.err();
+  ChildProcess version(KIVO_RUN, {"--version"});
+  EXPECT_EQ(version.wait(kTimeout), 0);
+  EXPECT_TRUE(std::regex_match(version.out(), std::regex("kivo-run [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out();
 }
 
 TEST_F(KivoRunTest, ARuntimeErrorEndsTheRunWithItsTextAndAFailureStatus) {

@@ -86,7 +86,7 @@ TEST(ServiceManagerTest, ReportsReadinessFeedsTheWatchdogAndReportsTheStop) {
 
 TEST(ServiceManagerTest, WithoutANotifySocketNothingIsSent) {
   ::unsetenv("NOTIFY_SOCKET");
-  ChildProcess run(KIVO_RUN, {KIVO_DEMO_IMAGE, "--period", "1ms", "--cycles", "5"});
+  ChildProcess run(KIVO_RUN, {KIVO_DEMO_IMAGE, "--period", "1ms", "--cycles", "5", "--quiet"});
   EXPECT_EQ(run.wait(60s), 0) << run.err();
   EXPECT_EQ(run.err(), "");
 }

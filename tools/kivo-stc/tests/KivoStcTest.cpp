@@ -124,7 +124,7 @@ TEST(KivoStcTest, DebugsTheApplicationByStLineAndStepsIntoAFunctionBlock) {
   ChildProcess dbg(KIVO_DBG, {"127.0.0.1:" + m[1].str(), "--timeout", "5000", "-c", "break Main 10", "--wait-stop",
                               "5", "-c", "bt", "-c", "step", "-c", "wait 5", "-c", "bt", "-c", "clear", "-c", "continue"});
   EXPECT_EQ(dbg.wait(kTimeout), 0) << dbg.err();
-  EXPECT_EQ(dbg.out(), "ok\nstopped at Main:10\nMain;0\nstopped at Filter:4\nMain;0\nFilter;10\nok\n");
+  EXPECT_EQ(dbg.out(), "ok\nstopped at Main:10\n#0  Main at line 10\nstopped at Filter:4\n#0  Filter at line 4\n#1  Main at line 10\nok\n");
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(kTimeout), 0) << run.err();
 }

@@ -82,6 +82,8 @@ DebuggerImpl::DebuggerImpl(VirtualMachine& machine) : machine_(machine), context
   context_.lineUpdated().connect(*this, &DebuggerImpl::onLineUpdate);
   context_.breakPointReached().connect(*this, &DebuggerImpl::onBreakPoint);
   context_.terminated().connect(*this, &DebuggerImpl::onTerminate);
+  // The tool sees its tracepoints' texts as well as the host's output.
+  context_.traced().connect(*this, &DebuggerImpl::onMessage);
   machine_.messageEvent().connect(*this, &DebuggerImpl::onMessage);
   loop_.route(*this, &DebuggerImpl::onSendEvent);
   server_.connectionPending.connect(*this, &DebuggerImpl::onClientConnected);

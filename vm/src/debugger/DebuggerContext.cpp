@@ -222,6 +222,7 @@ public:
   Pt::Signal<int, std::string> lineUpdated;
   Pt::Signal<BreakPoint> breakPointReached;
   Pt::Signal<> terminated;
+  Pt::Signal<std::string> traced;
 
   mutable Pt::System::Mutex lock;
   int mode KIVO_GUARDED_BY(lock) = DebuggerContext::kRun;
@@ -288,7 +289,9 @@ public:
     }
     if (TracePoint* tp = firstOnLine(tracepoints, points->tracepoints, line);
         tp != nullptr && tp->update() && conditions.holds(*tp, context)) {
-      context.message(500, tp->getMessage(context));
+      const std::string text = tp->getMessage(context);
+      context.message(500, text);
+      traced.send(text);
     }
   }
 
@@ -428,6 +431,7 @@ void DebuggerContext::resetCallStack() { impl_->callStack.clear(); }
 
 Pt::Signal<int, std::string>& DebuggerContext::lineUpdated() { return impl_->lineUpdated; }
 Pt::Signal<BreakPoint>& DebuggerContext::breakPointReached() { return impl_->breakPointReached; }
+Pt::Signal<std::string>& DebuggerContext::traced() { return impl_->traced; }
 Pt::Signal<>& DebuggerContext::terminated() { return impl_->terminated; }
 
 }  // namespace kivo::vm

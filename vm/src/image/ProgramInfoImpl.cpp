@@ -159,7 +159,8 @@ void ProgramInfoImpl::bind() {
     path.append(Pt::System::Path(unit_->nativeLib()));
     library_.open(path);
     entry_ = library_.resolve(program_->name());
-    if (entry_ == nullptr) throw std::runtime_error("program not found in native image");
+    if (entry_ == nullptr)
+      throw std::runtime_error("program " + program_->name() + " not found in native image " + path.narrow());
   } catch (const std::exception& e) {
     entry_ = nullptr;
     library_.close();

@@ -1,6 +1,7 @@
 #include "WatchService.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/host/HostedProgram.h>
 #include <kivo/host/Units.h>
 
 #include <kivo/vm/ValueLiteral.h>
@@ -26,8 +27,8 @@ constexpr std::chrono::milliseconds kCycleWait{200};
 
 }  // namespace
 
-WatchService::WatchService(std::vector<std::string> paths, std::chrono::nanoseconds interval)
-    : paths_(std::move(paths)), interval_(interval) {}
+WatchService::WatchService(std::vector<std::string> paths, std::chrono::nanoseconds interval, Format format)
+    : paths_(std::move(paths)), interval_(interval), format_(format) {}
 WatchService::~WatchService() = default;
 
 void WatchService::start(Controller& controller) {
@@ -51,6 +52,9 @@ void WatchService::stopping(Controller&) {
 
 void WatchService::stop(Controller& controller) {
   timer_.reset();
+  std::uint64_t cycles = 0;
+  for (const auto& program : controller.programs()) cycles += program->cycles();
+  if (cycles == cyclesAtPrint_) return;  // the last printout shows the end already
   print(controller);
 }
 
@@ -77,14 +81,40 @@ std::string WatchService::read(Controller& controller, const Watch& watch, std::
 void WatchService::print(Controller& controller) {
   if (watches_.empty()) return;
   std::vector<bool> busy(controller.programs().size(), false);
+  std::uint64_t cycles = 0;
+  for (const auto& program : controller.programs()) cycles += program->cycles();
   std::string lines;
-  for (const auto& watch : watches_) {
-    lines += watch.path;
-    lines += " = ";
-    lines += read(controller, watch, busy);
-    lines += '\n';
+  if (format_ == Format::Table) {
+    // Columns as wide as their path or a 12-character value, whichever is
+    // wider; a longer value widens its column from then on.
+    if (!headerPrinted_) {
+      for (const auto& watch : watches_) {
+        widths_.push_back(std::max<std::size_t>(watch.path.size(), 12));
+        lines += (lines.empty() ? "" : "  ") + watch.path + std::string(widths_.back() - watch.path.size(), ' ');
+      }
+      while (!lines.empty() && lines.back() == ' ') lines.pop_back();
+      lines += '\n';
+      headerPrinted_ = true;
+    }
+    std::string row;
+    for (std::size_t i = 0; i < watches_.size(); ++i) {
+      const std::string value = read(controller, watches_[i], busy);
+      widths_[i] = std::max(widths_[i], value.size());
+      row += (i == 0 ? "" : "  ") + value + std::string(widths_[i] - value.size(), ' ');
+    }
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    lines += row + '\n';
+  } else {
+    for (const auto& watch : watches_) {
+      lines += watch.path;
+      lines += " = ";
+      lines += read(controller, watch, busy);
+      lines += '\n';
+    }
   }
   controller.out() << lines << std::flush;
+  // A printout that found a program busy does not show its last values.
+  cyclesAtPrint_ = std::find(busy.begin(), busy.end(), true) == busy.end() ? cycles : ~std::uint64_t{0};
 }
 
 ServiceType watchServiceType() {
@@ -95,11 +125,19 @@ ServiceType watchServiceType() {
       {"watch", "PATH", "print PATH = VALUE at every interval and at exit (repeatable)", true, "", nullptr},
       {"watch-interval", "TIME", "interval of the watch printout (a bare number is ms)", false, "500ms",
        [](const std::string& text) { checkDuration(text, 1ms, 1ms); }},
+      {"watch-format", "FORMAT", "lines (PATH = VALUE, for scripts) or table (a header and a row per interval)",
+       false, "lines",
+       [](const std::string& text) {
+         if (text != "lines" && text != "table")
+           throw std::invalid_argument("--watch-format must be lines or table, not " + text);
+       }},
   };
   type.create = [](const ServiceSettings& settings) -> std::unique_ptr<Service> {
     if (!settings.has("watch")) return nullptr;
-    return std::make_unique<WatchService>(settings.values("watch"),
-                                          parseDuration(settings.value("watch-interval"), 1ms));
+    return std::make_unique<WatchService>(
+        settings.values("watch"), parseDuration(settings.value("watch-interval"), 1ms),
+        settings.has("watch-format") && settings.value("watch-format") == "table" ? WatchService::Format::Table
+                                                                                : WatchService::Format::Lines);
   };
   return type;
 }

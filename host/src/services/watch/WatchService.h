@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +23,16 @@ namespace kivo::host {
 
 /// Prints "PATH = VALUE" for each watched path, the value as an IEC
 /// literal (vm::ValueText), in the given order, every interval and once
-/// more after the programs have stopped. Every path is
+/// more after the programs have stopped, unless no cycle ran since the last
+/// printout (which then was the final sample already). In table form, a
+/// header line of the paths and then one line of values per printout. Every path is
 /// resolved when the service starts: an unknown one stops the start-up
 /// with an error naming it. Values are read under the locks of their
 /// memory.
 class KIVO_HOST_API WatchService final : public Service {
 public:
-  WatchService(std::vector<std::string> paths, std::chrono::nanoseconds interval);
+  enum class Format { Lines, Table };
+  WatchService(std::vector<std::string> paths, std::chrono::nanoseconds interval, Format format = Format::Lines);
   ~WatchService() override;
 
   void start(Controller& controller) override;
@@ -51,6 +55,11 @@ private:
 
   std::vector<std::string> paths_;
   std::chrono::nanoseconds interval_;
+  Format format_;
+  std::vector<std::size_t> widths_;  // table columns
+  bool headerPrinted_ = false;
+  // The sum of the programs' cycles when the last complete printout began.
+  std::uint64_t cyclesAtPrint_ = ~std::uint64_t{0};
   std::vector<Watch> watches_;
   std::vector<unsigned char> buffer_;
   std::unique_ptr<Pt::System::Timer> timer_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace Pt::System {
 
@@ -44,8 +45,12 @@ public:
   static void setLevel(const std::string& name, int level);
   /// Sets the level used where no name matches.
   static void setDefaultLevel(int level);
-  /// Parses "NAME=LEVEL" and applies it; throws std::invalid_argument on bad text.
+  /// Parses "NAME=LEVEL" and applies it; LEVEL is a number or one of the
+  /// names off (0), error (200), warning (300), info (400), debug (500).
+  /// Throws std::invalid_argument on bad text.
   static void configure(const std::string& assignment);
+  /// The names of the loggers created so far, in order.
+  static std::vector<std::string> names();
 
   /// Replaces the sink for all loggers; null restores the default. Returns
   /// the previous sink.

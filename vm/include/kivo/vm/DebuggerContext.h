@@ -95,6 +95,10 @@ public:
   Pt::Signal<BreakPoint>& breakPointReached();
   /// The virtual machine aborted the run with a runtime error.
   Pt::Signal<>& terminated();
+  /// A tracepoint fired: its text, as it also goes to the application's
+  /// messages (level 500). Sent on the program's thread with the context's
+  /// lock held: a slot must not call back into the context.
+  Pt::Signal<std::string>& traced();
 
 private:
   DebuggerContextImpl* impl_;

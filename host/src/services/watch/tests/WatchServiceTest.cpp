@@ -17,6 +17,8 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +64,50 @@ TEST(WatchServiceTest, ShowsAProgramWhoseCycleDoesNotEndAsBusyAndReadsTheRest) {
   EXPECT_EQ(host.run(), 0);
   const auto cycles = std::to_string(host.programs().front()->cycles());
   EXPECT_THAT(out.str(), ::testing::EndsWith(".gTotalCycles = " + cycles + "\n"));
+}
+
+// The printout at the end comes once: not again when one after the last
+// cycle shows the final values already. In table form, a header and a row
+// per printout.
+TEST(WatchServiceTest, TheFinalSampleIsPrintedOnceInEitherForm) {
+  using namespace std::chrono_literals;
+  for (const auto format : {kivo::host::WatchService::Format::Lines, kivo::host::WatchService::Format::Table}) {
+    for (const bool printedAfterTheEnd : {false, true}) {
+      SCOPED_TRACE(std::string(format == kivo::host::WatchService::Format::Table ? "table" : "lines") +
+                   (printedAfterTheEnd ? ", printed after the last cycle" : ""));
+      kivo::host::ControllerOptions options;
+      options.image = KIVO_DEMO_IMAGE;
+      options.period = 1ms;
+      options.cycles = 5;
+      std::ostringstream out, err;
+      kivo::host::Controller host(options, out, err);
+      host.load();
+      auto watches = std::make_unique<kivo::host::WatchService>(
+          std::vector<std::string>{"Main.cycle", ".gTotalCycles"}, 1h, format);
+      auto& service = *watches;
+      host.addService(std::move(watches));
+      host.start();
+      if (printedAfterTheEnd) {
+        // On the main thread, as the interval's printout, after the last
+        // cycle and before run() stops the services.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (host.programs().front()->cycles() < 5 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
+        service.print(host);
+      }
+      EXPECT_EQ(host.run(), 0);
+      // The program's own messages ("[1] ...") aside.
+      std::string text;
+      std::istringstream lines(out.str());
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.front() != '[') text += line + '\n';
+      if (format == kivo::host::WatchService::Format::Lines) {
+        EXPECT_EQ(text, "Main.cycle = 5\n.gTotalCycles = 5\n");
+      } else {
+        EXPECT_EQ(text, "Main.cycle    .gTotalCycles\n5             5\n");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 #include <kivo/vm/debugger/CommandDecoder.h>
 
 #include <ostream>
+#include <string>
 
 namespace kivo::dbg {
 
 /// Reads the messages of the debugger server from a byte source and sorts
 /// them: events ("stopped at Main:12", "message: ...", "terminated") are
 /// printed as they arrive, the reply to a command (OK or data) is kept for
-/// the caller. It neither waits nor keeps time: the caller reads only when
+/// the caller. A message that another tool is connected ends the session
+/// at once (ConnectionLost): the server closes such a connection. It neither waits nor keeps time: the caller reads only when
 /// a message has begun to arrive. Not thread-safe; the source and the
 /// stream must outlive it.
 class ReplyDecoder {
@@ -33,10 +35,21 @@ public:
   bool stopSeen() const { return stopSeen_; }
   void clearStop() { stopSeen_ = false; }
 
+  /// True from a stopped event until the tool resumes the program
+  /// (resumed()) or it terminates: the program stands at a stop.
+  bool halted() const { return halted_; }
+  void resumed() { halted_ = false; }
+  /// Where the program stands while halted(): its POU and line.
+  const std::string& haltedIn() const { return haltedIn_; }
+  int haltedLine() const { return haltedLine_; }
+
 private:
   vm::debugger::ByteSource& in_;
   std::ostream& out_;
   bool stopSeen_ = false;
+  bool halted_ = false;
+  std::string haltedIn_;
+  int haltedLine_ = 0;
   bool hasReply_ = false;
   vm::debugger::ServerMessage reply_;
 };
