@@ -44,15 +44,15 @@ TEST(UnitCheckTest, PointsTheUnitCannotReachAreRefusedWithAReason) {
 }
 
 // A compiled application: its manifest's source map says which lines hold
-// a statement (line 73 of the demo is "cycle := cycle + 1;", 72 an END_IF).
+// a statement (line 45 of the demo is "cycle := cycle + 1;", 44 an END_IF).
 TEST(UnitCheckTest, ALineWithoutAStatementIsRefusedWhenTheSourceMapIsAtHand) {
   const UnitCheck unit(KIVO_DEMO_IMAGE);
   ASSERT_TRUE(unit.hasSourceMap());
-  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 73").command), "");
-  EXPECT_EQ(unit.refuse(parseToolCommand("trace Main 71 \"x\"").command), "");
-  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 72").command), "line 72 of Main holds no statement (try 71 or 73)");
-  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 1").command), "line 1 of Main holds no statement (try 68)");
-  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 73 if Main.cycle >= 5").command), "");
+  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 45").command), "");
+  EXPECT_EQ(unit.refuse(parseToolCommand("trace Main 43 \"x\"").command), "");
+  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 44").command), "line 44 of Main holds no statement (try 43 or 45)");
+  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 1").command), "line 1 of Main holds no statement (try 40)");
+  EXPECT_EQ(unit.refuse(parseToolCommand("break Main 45 if Main.cycle >= 5").command), "");
   // The engine's hand-made image has no manifest: lines are not checked.
   EXPECT_FALSE(UnitCheck(KIVO_ENGINE_IMAGE).hasSourceMap());
 }
