@@ -269,14 +269,15 @@ public:
     if (context_ == nullptr)
       throw std::runtime_error("--http: cannot serve on " + endpoint.toString() + ": " +
                                (errorText[0] != 0 ? errorText : "unknown error"));
-    mg_set_request_handler(context_, "/", &HttpServer::onRequest, this);
-    mg_set_websocket_handler(context_, "/api/stream", &HttpServer::onStreamConnect, &HttpServer::onStreamReady,
-                             &HttpServer::onStreamData, &HttpServer::onStreamClose, this);
     mg_server_port bound{};
     if (mg_get_server_ports(context_, 1, &bound) > 0) port_ = bound.port;
     // Cookies are not kept apart by port: named by it, the sessions of two
     // servers on one host do not take each other's place in the browser.
+    // Set before the handlers, which civetweb's workers find under its lock.
     sessionCookie_ = "kivo-session-" + std::to_string(port_);
+    mg_set_request_handler(context_, "/", &HttpServer::onRequest, this);
+    mg_set_websocket_handler(context_, "/api/stream", &HttpServer::onStreamConnect, &HttpServer::onStreamReady,
+                             &HttpServer::onStreamData, &HttpServer::onStreamClose, this);
     streamer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "kivo-http-strm");
       streamLoop();
