@@ -10,6 +10,12 @@
 // an ST program (no-debug, and debug in run mode without breakpoints)
 // against the same algorithm in plain C++, alternating in one loop.
 // Counters: cxx_ns, st_ns and ratio (st / cxx).
+//
+// The standard library, no-debug against plain C++ in the same way: CONCAT,
+// MID, FIND and LEN on 80-character strings against std::string_view,
+// LIMIT/SEL/MAX against std::clamp and std::max, a REAL_TO_DINT loop
+// against std::lround, and one cycle of 1,000 TON instances against a loop
+// over 1,000 structs doing the same comparison.
 #include "StApplication.h"
 
 #include <kivo/stc/Backend.h>
@@ -23,10 +29,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -74,6 +82,7 @@ void BM_CompileTime(benchmark::State& state) {
     const auto t0 = Clock::now();
     kivo::stc::SourceManager sources;
     sources.addFile("generated.st", source);
+    kivo::stc::Frontend::addStandardLibrary(sources);
     kivo::stc::Diagnostics diagnostics(sources);
     const auto model = kivo::stc::Frontend::check(sources, diagnostics);
     const auto t1 = Clock::now();
@@ -216,6 +225,131 @@ std::size_t textInCxx() {
   return std::strlen(s);
 }
 
+// The standard library: text functions on 80-character strings, selection,
+// REAL_TO_DINT and a cycle of 1,000 TON instances, each against plain C++.
+constexpr const char* kTextFunctions = R"(
+PROGRAM Main
+VAR a : STRING[80]; b : STRING[80]; r : STRING[80]; k : INT; n : DINT; END_VAR
+  a := '0123456789012345678901234567890123456789';
+  b := 'abcdefghijklmnopqrstuvwxyzabcdefghijklmn';
+  n := 0;
+  FOR k := 1 TO 1000 DO
+    r := CONCAT(a, b);
+    r := MID(r, 20, k MOD 40 + 1);
+    n := n + FIND(r, 'xyz') + LEN(r);
+  END_FOR;
+END_PROGRAM
+)";
+
+std::int64_t textFunctionsInCxx() {
+  static char a[81] = "0123456789012345678901234567890123456789";
+  static char b[81] = "abcdefghijklmnopqrstuvwxyzabcdefghijklmn";
+  static char r[81];
+  std::int64_t n = 0;
+  for (int k = 1; k <= 1000; ++k) {
+    const std::string_view av(a), bv(b);
+    const std::size_t la = std::min<std::size_t>(av.size(), 80), lb = std::min<std::size_t>(bv.size(), 80 - la);
+    std::memcpy(r, av.data(), la);
+    std::memcpy(r + la, bv.data(), lb);
+    r[la + lb] = 0;
+    const std::string_view m = std::string_view(r).substr(static_cast<std::size_t>(k % 40), 20);
+    std::memmove(r, m.data(), m.size());
+    r[m.size()] = 0;
+    const std::string_view rv(r);
+    const std::size_t f = rv.find("xyz");
+    n += (f == std::string_view::npos ? 0 : static_cast<std::int64_t>(f) + 1) + static_cast<std::int64_t>(rv.size());
+  }
+  return n;
+}
+
+constexpr const char* kSelection = R"(
+PROGRAM Main
+VAR k : DINT; x : DINT; s : DINT; END_VAR
+  s := 0;
+  FOR k := 1 TO 10000 DO
+    x := LIMIT(100, k MOD 1000, 900);
+    s := s + SEL(x > 500, x, MAX(x, k MOD 700, 300));
+  END_FOR;
+END_PROGRAM
+)";
+
+std::int32_t selectionInCxx() {
+  std::int32_t s = 0;
+  for (std::int32_t k = 1; k <= 10000; ++k) {
+    const std::int32_t x = std::clamp(k % 1000, 100, 900);
+    s = static_cast<std::int32_t>(static_cast<std::uint32_t>(s) +
+                                  static_cast<std::uint32_t>(x > 500 ? std::max({x, k % 700, 300}) : x));
+  }
+  return s;
+}
+
+constexpr const char* kRealToDint = R"(
+PROGRAM Main
+VAR k : DINT; r : REAL; s : DINT; END_VAR
+  s := 0;
+  r := 0.0;
+  FOR k := 1 TO 10000 DO
+    r := r + 0.37;
+    s := s + REAL_TO_DINT(r);
+  END_FOR;
+END_PROGRAM
+)";
+
+std::int32_t realToDintInCxx() {
+  std::int32_t s = 0;
+  float r = 0;
+  for (int k = 1; k <= 10000; ++k) {
+    r = r + 0.37f;
+    s = static_cast<std::int32_t>(static_cast<std::uint32_t>(s) + static_cast<std::uint32_t>(std::lround(r)));
+  }
+  return s;
+}
+
+constexpr const char* kTimers = R"(
+PROGRAM Main
+VAR t : ARRAY[0..999] OF TON; k : INT; on : BOOL; q : DINT; END_VAR
+  on := NOT on;
+  q := 0;
+  FOR k := 0 TO 999 DO
+    t[k](IN := on, PT := T#1s);
+    IF t[k].Q THEN q := q + 1; END_IF;
+  END_FOR;
+END_PROGRAM
+)";
+
+struct OnDelay {
+  bool in = false, q = false, timing = false;
+  std::int64_t pt = 0, et = 0, start = 0;
+};
+
+std::int32_t timersInCxx() {
+  static OnDelay t[1000];
+  static bool on = false;
+  on = !on;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  std::int32_t q = 0;
+  for (OnDelay& d : t) {
+    d.in = on;
+    d.pt = 1000000;
+    if (!d.in) {
+      d.timing = false;
+      d.q = false;
+      d.et = 0;
+    } else {
+      if (!d.timing) {
+        d.timing = true;
+        d.start = now;
+      }
+      d.et = now - d.start;
+      d.q = d.et >= d.pt;
+      if (d.q) d.et = d.pt;
+    }
+    if (d.q) ++q;
+  }
+  return q;
+}
+
 template <class Baseline>
 void runTime(benchmark::State& state, const char* source, bool debug, Baseline baseline) {
   StApplication app({{"bench.st", source}}, debug, true);
@@ -253,6 +387,15 @@ BENCHMARK(BM_Pid_NoDebug)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pid_Debug)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Concat_NoDebug)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Concat_Debug)->Unit(benchmark::kMicrosecond);
+
+void BM_TextFunctions_NoDebug(benchmark::State& s) { runTime(s, kTextFunctions, false, textFunctionsInCxx); }
+void BM_Selection_NoDebug(benchmark::State& s) { runTime(s, kSelection, false, selectionInCxx); }
+void BM_RealToDint_NoDebug(benchmark::State& s) { runTime(s, kRealToDint, false, realToDintInCxx); }
+void BM_Timers1000_NoDebug(benchmark::State& s) { runTime(s, kTimers, false, timersInCxx); }
+BENCHMARK(BM_TextFunctions_NoDebug)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Selection_NoDebug)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RealToDint_NoDebug)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Timers1000_NoDebug)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -442,7 +442,7 @@ int ClientImpl::write(std::uint32_t section, std::uint32_t offset, const void* s
   if (at == nullptr || source == nullptr) return refuseLocally(0);
   std::memmove(at, source, size);
   if (!request([&] { protocol::encodeWriteMemory(send_, {section, offset, size}, at); })) return 0;
-  return static_cast<int>(size);
+  return lastExchange_ == KivoGaError_Refused ? 0 : static_cast<int>(size);
 }
 
 KivoGaClient_ErrorCode ClientImpl::synch(std::span<const KivoGaMemInfo_t* const> ranges, bool read) {

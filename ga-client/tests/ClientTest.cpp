@@ -177,7 +177,7 @@ TEST(ClientTest, RefusedAnswersShowInTheLastResultAndCopyNothing) {
   EXPECT_EQ(o.client.lastExchange(), KivoGaError_None);
   EXPECT_EQ(o.client.start(), KivoGaError_Refused);
   const unsigned char value = 9;
-  EXPECT_EQ(o.client.write(0, 4, &value, 1), 1);
+  EXPECT_EQ(o.client.write(0, 4, &value, 1), 0) << "a refused write is no write";
   EXPECT_EQ(o.client.lastResult(), KivoGaError_Refused);
   EXPECT_EQ(o.client.lastExchange(), KivoGaError_Refused);
   // A read answered with data is carried out, whatever came before.

@@ -165,10 +165,12 @@ struct Operation {
   // Runs the operation; true when its result reports a failure.
   bool (*failed)(ClientImpl&);
   bool reads;  // an answer without the data counts as refused
+  bool refusalFails = false;  // a refused answer is a failed result too
 };
 
 const Operation kOperations[] = {
-    {"write", 3, [](ClientImpl& c) { const unsigned char v = 5; return c.write(kGlobal, 0, &v, 1) == 0; }, false},
+    {"write", 3, [](ClientImpl& c) { const unsigned char v = 5; return c.write(kGlobal, 0, &v, 1) == 0; }, false,
+     true},
     {"synch read", 2,
      [](ClientImpl& c) {
        KivoGaMemInfo_t a{0, 0, 1}, b{kGlobal, 4, 4};
@@ -204,10 +206,10 @@ TEST(FaultTest, EveryOperationFailsWithinItsLimitAndBreaksOnlyOnBrokenTransfers)
       const auto start = Clock::now();
       const bool failed = op.failed(client);
       EXPECT_LT(seconds(start), 5.0);
-      EXPECT_EQ(failed, fault.breaksConnection);
+      const bool refused = (!fault.reply.bytes.empty() && fault.reply.bytes[0] == 101) || op.reads;
+      EXPECT_EQ(failed, fault.breaksConnection || (refused && op.refusalFails));
       EXPECT_EQ(client.deviceState() == KivoGaDevice_CommunicationFailed, fault.breaksConnection);
       EXPECT_EQ(client.isConnected(), !fault.breaksConnection);
-      const bool refused = (!fault.reply.bytes.empty() && fault.reply.bytes[0] == 101) || op.reads;
       EXPECT_EQ(client.lastExchange(), fault.breaksConnection ? KivoGaError_Communication
                                        : refused              ? KivoGaError_Refused
                                                               : KivoGaError_None);

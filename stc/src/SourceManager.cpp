@@ -29,7 +29,14 @@ std::string_view SourceFile::lineText(std::uint32_t line) const {
 std::uint32_t SourceManager::addFile(std::string name, std::string text) {
   if (text.size() > kMaxFileSize) throw std::length_error("source file too large: " + name);
   files_.push_back(std::make_unique<SourceFile>(std::move(name), std::move(text)));
+  library_.push_back(false);
   return static_cast<std::uint32_t>(files_.size() - 1);
+}
+
+std::uint32_t SourceManager::addLibraryFile(std::string name, std::string text) {
+  const std::uint32_t index = addFile(std::move(name), std::move(text));
+  library_[index] = true;
+  return index;
 }
 
 LineColumn SourceManager::lineColumn(SourceLocation location) const {

@@ -29,6 +29,7 @@ struct Compiled {
 inline Compiled compile(const std::vector<std::pair<std::string, std::string>>& files) {
   Compiled c;
   for (const auto& [name, text] : files) c.sources->addFile(name, text);
+  Frontend::addStandardLibrary(*c.sources);
   c.diagnostics = std::make_unique<Diagnostics>(*c.sources);
   c.model = Frontend::check(*c.sources, *c.diagnostics);
   return c;

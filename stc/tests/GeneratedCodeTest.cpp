@@ -402,8 +402,9 @@ VAR x AT %IX0.1 : BOOL; n : INT; END_VAR
   n := n + 1;
   x := NOT x;
 END_PROGRAM
+TYPE Percent : INT (0..100); END_TYPE
 PROGRAM Slow
-VAR y AT %QW3 : WORD; END_VAR
+VAR y AT %QW3 : WORD; p AT %QW4 : Percent; r AT %QW5 : UINT (1..9) := 1; END_VAR
   y := y OR 1;
 END_PROGRAM
 CONFIGURATION Plant
@@ -430,7 +431,9 @@ END_CONFIGURATION
   EXPECT_EQ(m["locatedVariables"], nlohmann::json::parse(R"([
       {"path": ".gMarker", "location": "%MD10", "type": "DINT"},
       {"path": "Fast.x", "location": "%IX0.1", "type": "BOOL"},
-      {"path": "Slow.y", "location": "%QW3", "type": "WORD"}])"));
+      {"path": "Slow.y", "location": "%QW3", "type": "WORD"},
+      {"path": "Slow.p", "location": "%QW4", "type": "INT"},
+      {"path": "Slow.r", "location": "%QW5", "type": "UINT"}])"));
   EXPECT_EQ(m["sourceMap"][0], nlohmann::json::parse(R"({"file": "plant.st", "pou": "Fast", "line": 1,
       "statementLines": [3, 4]})"));
 }

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   try {
     kivo::stc::SourceManager sources;
     for (const std::string& f : files) sources.addFile(f, readFile(f));
+    kivo::stc::Frontend::addStandardLibrary(sources);
     if (name.empty()) name = fs::path(files.front()).stem().string();
     if (name.empty() || name.find_first_of("/\\") != std::string::npos) throw ToolFailure("bad application name '" + name + "'");
 

@@ -199,4 +199,25 @@ TEST_F(CallTest, AnErrorInTheCalleeReleasesTheFrameAndKeepsTheCallReported) {
   EXPECT_THAT(context.events, ElementsAre("enterCall TON 14", "enterFunction TON 0"));
 }
 
+TEST_F(CallTest, AnExplicitReturnIsReportedOnceAndAnExceptionWithoutOneKeepsTheCall) {
+  static const std::string tonText = "TON";
+  static const std::string mainText = "Main";
+  const Pou ton{"TON", 8, 0, &tonText};
+  const Pou main{"Main", kProgramFrame, 4, &mainText};
+  {
+    Call call(context, ton, main, 14, true, kivo::native::returnsExplicitly);
+    EXPECT_EQ(context.frameBase(), call.frame());
+    call.returned();
+    call.returned();
+    EXPECT_EQ(context.frameBase(), call.frame());  // the frame lasts for the scope
+  }
+  EXPECT_THAT(context.events,
+              ElementsAre("enterCall TON 14", "enterFunction TON 0", "enterFunction Main 4", "leaveCall"));
+  EXPECT_EQ(context.frameBase(), stack.data());
+  context.events.clear();
+  { Call call(context, ton, main, 15, true, kivo::native::returnsExplicitly); }  // left as an exception leaves it
+  EXPECT_THAT(context.events, ElementsAre("enterCall TON 15", "enterFunction TON 0"));
+  EXPECT_EQ(context.stackPtr(), stack.data() + kProgramFrame);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -513,6 +514,68 @@ TEST(DebuggerContextTest, HookTakesNoLockWhileThereIsNothingToDo) {
   c.setBreakpoint(BreakPoint("Other", 1, "", 0, ""));
   c.terminate();
   EXPECT_TRUE(reportsWhileLocked(generous));
+}
+
+TEST(DebuggerContextTest, CallStackNamesEachEntryByTheTextItWasGiven) {
+  std::vector<unsigned char> stack(64);
+  DebuggerContext c(stack.data(), stack.size());
+  // Texts made for one call only, as hand-written code passes them: a new
+  // name may come at the address of an old one.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    c.resetCallStack();
+    c.enterCall(std::string("Main"), 0);
+    c.enterCall(std::string("Adder"), 7);
+    c.enterCall(std::string("Scaler_with_a_long_name"), 8);
+    c.leaveCall();
+    c.enterCall(std::string("Limit"), 9);
+    EXPECT_EQ(c.callStack(), (std::vector<std::string>{"Main;0", "Adder;7", "Limit;9"}));
+    EXPECT_EQ(c.callDepth(), 3u);
+  }
+}
+
+TEST(DebuggerContextTest, CallStackCopiedWhileTheProgramCallsIsOneItHad) {
+  std::vector<unsigned char> stack(64);
+  DebuggerContext c(stack.data(), stack.size());
+  constexpr int kDepth = 40;  // deeper than the entries made at first
+  std::vector<std::string> names;
+  std::vector<std::string> expected{"Main;0"};
+  for (int i = 1; i <= kDepth; ++i) {
+    names.push_back("FB" + std::to_string(i));
+    expected.push_back(names.back() + ";" + std::to_string(i));
+  }
+  const std::string main = "Main";
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread program([&] {
+    while (!stop) {
+      c.resetCallStack();
+      c.enterCall(main, 0);
+      for (int i = 1; i <= kDepth; ++i) c.enterCall(names[i - 1], i);
+      for (int i = kDepth; i >= 1; --i) {
+        c.leaveCall();
+        if (i % 3 == 0) c.enterCall(names[i - 1], i), c.leaveCall();
+      }
+      c.leaveCall();
+      ++rounds;
+    }
+  });
+  for (int copy = 0; copy < 2000; ++copy) {
+    const std::vector<std::string> seen = c.callStack();
+    ASSERT_LE(seen.size(), expected.size());
+    ASSERT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin())) << "copy " << copy;
+  }
+  // With the stack grown, calls go on while the debugger holds the lock.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  while (rounds < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  {
+    Pt::System::MutexLock hold(c.mutex());
+    const int before = rounds;
+    while (rounds < before + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_GE(rounds, before + 2) << "the calls waited for the lock";
+  }
+  stop = true;
+  program.join();
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ std::optional<Artifacts> Backend::generate(const Model& model, const SourceManag
 
   nlohmann::json located = nlohmann::json::array();
   auto locate = [&](const std::string& path, const VarDecl& v) {
-    if (v.location) located.push_back({{"path", path}, {"location", v.location->text}, {"type", v.type->displayName()}});
+    // The elementary type the memory holds: a subrange as its base, which
+    // is what the image records and what a location's size is checked against.
+    if (v.location)
+      located.push_back({{"path", path}, {"location", v.location->text}, {"type", v.type->arithmetic()->displayName()}});
   };
   for (const VarDecl* g : globals) locate("." + g->name, *g);
   for (const auto& p : model.pous) {

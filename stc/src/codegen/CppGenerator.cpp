@@ -4,6 +4,7 @@
 #include "layout/InitialValue.h"
 #include "sema/Builtins.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -320,8 +321,9 @@ class Generator {
   }
 
   void emitNames() {
-    emit("// The POUs as calls need them: the name the runtime and the debugger know,\n"
-         "// the frame's size on the stack, the static section's size.\nnamespace names {\n");
+    emit("// The POUs as calls need them: the name the runtime and the debugger know\n"
+         "// (also as the text the runtime's call operations take, made once), the\n"
+         "// frame's size on the stack, the static section's size.\nnamespace names {\n");
     for (const auto& p : m_.pous) {
       const std::string frame = std::to_string(layout_.pou(p.get())->frameSize);
       emitName(cppName(p->name), p->name, frame);
@@ -331,7 +333,8 @@ class Generator {
     emit("}  // namespace names\n\n");
   }
   void emitName(const std::string& id, const std::string& text, const std::string& frame) {
-    emit("inline constexpr kv::Pou " + id + "{" + quote(text) + ", " + frame + ", 0};\n");
+    emit("inline const std::string kvText_" + id + "{" + quote(text) + "};\n");
+    emit("inline constexpr kv::Pou " + id + "{" + quote(text) + ", " + frame + ", 0, &kvText_" + id + "};\n");
   }
 
   // -------------------------------------------------------------- POUs
@@ -423,7 +426,7 @@ class Generator {
   void emitEntry(const Pou& p) {
     emit("// The entry point of program " + p.name + ": its frame holds the addresses of its\n"
          "// variables in the static block, one 8-byte slot each.\n");
-    emit("KIVO_PROGRAM(" + p.name + ") {\n  kivo::vm::Context& c = *ctx;\n");
+    emit("KIVO_PROGRAM(" + p.name + ") {\n  kivo::vm::Context& c = *ctx;\n  kv::cycleTicks() = c.getSystemTicks();\n");
     emit("  app::pous::" + cppName(p.name) + "_Vars self{");
     std::size_t slot = 0;
     bool first = true;
@@ -688,7 +691,7 @@ class Generator {
 
   std::string bracket(const std::string& calleeId) {
     return "kv::Call call(c, app::names::" + calleeId + ", app::names::" + callerId() + ", " + std::to_string(line_) +
-           ", " + (opt_.debug ? "true" : "false") + ");";
+           ", " + (opt_.debug ? "true" : "false") + ", kivo::native::returnsExplicitly);";
   }
   std::string callerId() const {
     return cppName(scope_.pou->name) + (scope_.action ? "_" + cppName(scope_.action->name) : "");
@@ -733,6 +736,7 @@ class Generator {
       stmtLine(bracket(cppName(fb.name)));
       stmtLine("kv::setInstance(call, &" + inst + ");");
       stmtLine("app::pous::" + cppName(fb.name) + "(c, " + inst + ");");
+      stmtLine("call.returned();");
       --depth_;
       stmtLine("}");
     } else {
@@ -760,6 +764,7 @@ class Generator {
         stmtLine("kv::setInstance(call, &" + inst + ");");
       }
       stmtLine("app::pous::" + id + "(c, " + inst + ");");
+      if (opt_.debug) stmtLine("call.returned();");
       if (global) stmtLine("{ kv::GlobalLock lock(c); " + lvalue(*member->base) + " = " + inst + "; }");
       --depth_;
       stmtLine("}");
@@ -769,6 +774,7 @@ class Generator {
     ++depth_;
     if (opt_.debug) stmtLine(bracket(id));
     stmtLine("app::pous::" + id + "(c, self);");
+    if (opt_.debug) stmtLine("call.returned();");
     --depth_;
     stmtLine("}");
   }
@@ -816,8 +822,9 @@ class Generator {
     if (!opt_.debug && pre.empty()) return callCode;
     std::string body = pre;
     if (opt_.debug) body += bracket(cppName(f.name)) + " ";
-    if (isVoid) body += callCode + "; " + post;
-    else body += "auto result = " + callCode + "; " + post + "return result;";
+    const std::string returned = opt_.debug ? "call.returned(); " : "";
+    if (isVoid) body += callCode + "; " + returned + post;
+    else body += "auto result = " + callCode + "; " + returned + post + "return result;";
     return "[&] { " + body + " }()";
   }
 
@@ -834,6 +841,7 @@ class Generator {
         return "c.message(" + expr(*args[0], m_.types.elementary(TypeKind::DInt)) + ", std::string(kv::view(" +
                expr(*args[1], args[1]->type) + ")))";
       case BuiltinOp::Ticks: return "c.getSystemTicks()";
+      case BuiltinOp::CycleTicks: return "kv::cycleTicks()";
       case BuiltinOp::Concat: {
         const bool wide = result->kind == TypeKind::WString;
         std::string s = std::string(wide ? "kv::wconcat<" : "kv::concat<") + std::to_string(result->length) + ">(";
@@ -842,27 +850,138 @@ class Generator {
       }
       case BuiltinOp::Min:
       case BuiltinOp::Max: {
-        std::string s = expr(*args[0], result);
+        const std::string t = valueType(result);
+        std::string s = valueOf(*args[0], result);
         for (std::size_t i = 1; i < args.size(); ++i) {
-          const std::string b = expr(*args[i], result);
-          s = "[](" + cppType(result) + " a, " + cppType(result) + " b) { return " +
-              (f.op == BuiltinOp::Min ? "b < a" : "a < b") + " ? b : a; }(" + s + ", " + b + ")";
+          const std::string b = valueOf(*args[i], result);
+          s = "[](" + t + " a, " + t + " b) { return " + (f.op == BuiltinOp::Min ? "b < a" : "a < b") + " ? b : a; }(" +
+              s + ", " + b + ")";
         }
         return s;
       }
       case BuiltinOp::ToString: {
         const Type* from = args[0]->type->arithmetic();
         const std::string v = expr(*args[0], m_.types.elementary(f.inputs[0].concrete));
-        if (from->isBool()) return "std::string_view(" + v + " ? \"TRUE\" : \"FALSE\")";
-        if (from->isReal() || f.inputs[0].concrete == TypeKind::Real || f.inputs[0].concrete == TypeKind::LReal)
-          return "kv::realText(c, " + v + ")";
-        return "kv::intText(c, " + v + ")";
+        std::string text;
+        if (const int code = literalCode(from->kind)) text = "kv::literalText(" + std::to_string(code) + ", " + v + ")";
+        else if (from->isBool()) text = "std::string_view(" + v + " ? \"TRUE\" : \"FALSE\")";
+        else if (from->isReal() || f.inputs[0].concrete == TypeKind::Real || f.inputs[0].concrete == TypeKind::LReal)
+          text = "kv::realText(c, " + v + ")";
+        else text = "kv::intText(c, " + v + ")";
+        return result->kind == TypeKind::WString ? "kv::widen(" + text + ")" : text;
       }
+      case BuiltinOp::Now:
+        return "[&] { kv::DT r{}; c.fileTime2DtInst(static_cast<std::uint64_t>(c.getSystemTime1960()), "
+               "reinterpret_cast<unsigned char*>(&r)); return r; }()";
+      case BuiltinOp::Math: {
+        const Type* t = result->arithmetic();
+        const std::string a = expr(*args[0], t);
+        if (f.name == "ABS") return "kv::absolute<" + cppType(t) + ">(" + a + ")";
+        static const std::map<std::string, std::string> kMath = {
+            {"SQRT", "sqrt"}, {"LN", "log"}, {"LOG", "log10"}, {"EXP", "exp"},   {"SIN", "sin"},   {"COS", "cos"},
+            {"TAN", "tan"},   {"ASIN", "asin"}, {"ACOS", "acos"}, {"ATAN", "atan"}, {"ATAN2", "atan2"}};
+        std::string call = "std::" + kMath.at(f.name) + "(" + a;
+        if (args.size() > 1) call += ", " + expr(*args[1], t);
+        return "static_cast<" + cppType(t) + ">(" + call + "))";
+      }
+      case BuiltinOp::Move: return expr(*args[0], result);
+      case BuiltinOp::Shift: {
+        const Type* t = result->arithmetic();
+        std::string fn = f.name;
+        for (char& ch : fn) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return "kv::" + fn + "<" + cppType(t) + ">(" + expr(*args[0], t) + ", " + expr(*args[1], args[1]->type) + ")";
+      }
+      case BuiltinOp::Sel: {
+        const std::string g = expr(*args[0], m_.types.elementary(TypeKind::Bool));
+        return "(" + g + " ? " + valueOf(*args[2], result) + " : " + valueOf(*args[1], result) + ")";
+      }
+      case BuiltinOp::Limit:
+        return "kv::limit<" + valueType(result) + ">(" + valueOf(*args[0], result) + ", " + valueOf(*args[1], result) +
+               ", " + valueOf(*args[2], result) + ")";
+      case BuiltinOp::Mux: {
+        std::string s = "kv::mux<" + valueType(result) + ">(" + expr(*args[0], args[0]->type) + ", " + site();
+        for (std::size_t i = 1; i < args.size(); ++i) s += ", " + valueOf(*args[i], result);
+        return s + ")";
+      }
+      case BuiltinOp::Trunc: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete == TypeKind::Error ? TypeKind::LReal : f.inputs[0].concrete);
+        if (f.inputs[0].typeClass != TypeClass::Concrete) from = args[0]->type->isLiteral() ? m_.types.elementary(TypeKind::LReal) : args[0]->type;
+        return "kv::trunc<" + cppType(result->arithmetic()) + ">(" + expr(*args[0], from) + ")";
+      }
+      case BuiltinOp::Text: {
+        const auto text = [&](std::size_t i) { return "kv::view(" + expr(*args[i], args[i]->type) + ")"; };
+        const auto count = [&](std::size_t i) {
+          return "static_cast<std::int64_t>(" + expr(*args[i], args[i]->type) + ")";
+        };
+        const std::string& n = f.name;
+        if (n == "LEN") return "kv::length(" + text(0) + ")";
+        if (n == "FIND") return "kv::find(" + text(0) + ", " + text(1) + ")";
+        if (n == "LEFT") return "kv::left(" + text(0) + ", " + count(1) + ", " + site() + ")";
+        if (n == "RIGHT") return "kv::right(" + text(0) + ", " + count(1) + ", " + site() + ")";
+        if (n == "MID") return "kv::mid(" + text(0) + ", " + count(1) + ", " + count(2) + ", " + site() + ")";
+        if (n == "INSERT") return "kv::insert(" + text(0) + ", " + text(1) + ", " + count(2) + ", " + site() + ")";
+        if (n == "DELETE") return "kv::remove(" + text(0) + ", " + count(1) + ", " + count(2) + ", " + site() + ")";
+        if (n == "REPLACE")
+          return "kv::replace(" + text(0) + ", " + text(1) + ", " + count(2) + ", " + count(3) + ", " + site() + ")";
+        break;
+      }
+      case BuiltinOp::FromString: {
+        const Type* t = result->arithmetic();
+        if (const int code = literalCode(t->kind)) {
+          return "kv::parseLiteral<" + cppType(t) + ">(kv::view(" + expr(*args[0], args[0]->type) + "), " +
+                 std::to_string(code) + ", " + quote(article(t->displayName())) + ", " + site() + ")";
+        }
+        return "kv::parse<" + cppType(t) + ">(c, kv::view(" + expr(*args[0], args[0]->type) + "), " +
+               quote(article(t->displayName())) + ", " + site() + ")";
+      }
+      case BuiltinOp::ToBcd: {
+        const Type* from = args[0]->type->isLiteral() ? m_.types.elementary(TypeKind::ULInt) : args[0]->type->arithmetic();
+        return "kv::toBcd<" + cppType(result->arithmetic()) + ">(" + expr(*args[0], from) + ", " + site() + ")";
+      }
+      case BuiltinOp::FromBcd: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete);
+        return "kv::fromBcd<" + cppType(result->arithmetic()) + ">(" + expr(*args[0], from) + ", " + site() + ")";
+      }
+      case BuiltinOp::TimeToNumber: {
+        const Type* t = result->arithmetic();
+        const std::string a = expr(*args[0], m_.types.elementary(TypeKind::Time));
+        if (t->isReal()) return "static_cast<" + cppType(t) + ">(static_cast<double>(" + a + ") / 1000.0)";
+        return "static_cast<" + cppType(t) + ">(" + a + " / 1000)";
+      }
+      case BuiltinOp::NumberToTime: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete);
+        const std::string a = expr(*args[0], from);
+        if (from->isReal()) return "kv::round<std::int64_t>(static_cast<double>(" + a + ") * 1000.0)";
+        return "kv::mul<std::int64_t>(static_cast<std::int64_t>(" + a + "), 1000)";
+      }
+      case BuiltinOp::DtToNumber: {
+        const Type* t = result->arithmetic();
+        std::string dt = expr(*args[0], args[0]->type);
+        if (f.inputs[0].concrete == TypeKind::Date) dt = "kv::DT{0, " + dt + "}";
+        return "kv::secondsSince1970<" + cppType(t) + ">(c, " + dt + ")";
+      }
+      case BuiltinOp::DateOf: return "(" + expr(*args[0], args[0]->type) + ").date";
+      case BuiltinOp::TodOf: return "(" + expr(*args[0], args[0]->type) + ").tod";
+      case BuiltinOp::ConcatDateTod:
+        return "kv::DT{" + expr(*args[1], args[1]->type) + ", " + expr(*args[0], args[0]->type) + "}";
       default: break;
     }
     // Operators written as functions: ADD(a, b, c), X_TO_Y(v) ...
     if (f.op == BuiltinOp::Convert) {
       return convertCode(expr(*args[0], m_.types.elementary(f.inputs[0].concrete)), m_.types.elementary(f.inputs[0].concrete), result);
+    }
+    if (f.op >= BuiltinOp::Gt && f.op <= BuiltinOp::Ne && args.size() > 2) {
+      // Chained comparison: GT(a, b, c) is a > b AND b > c, each input read once.
+      const Type* t = operandOf(f, 0, nullptr);
+      std::string s = "[&] { ";
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        s += "const auto kvIn" + std::to_string(i) + " = " + valueOf(*args[i], args[i]->type) + "; ";
+      }
+      s += "return ";
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        s += (i ? " && " : "") + binaryCode(f, "kvIn" + std::to_string(i), "kvIn" + std::to_string(i + 1), t, result);
+      }
+      return s + "; }()";
     }
     std::string s = expr(*args[0], operandOf(f, 0, result));
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -870,6 +989,30 @@ class Generator {
     }
     if (args.size() == 1) return unaryCode(f, s, result);
     return s;
+  }
+
+  /// The C++ type selection functions compute in: texts as std::string.
+  std::string valueType(const Type* t) {
+    if (t->kind == TypeKind::String) return "std::string";
+    if (t->kind == TypeKind::WString) return "std::u16string";
+    return cppType(t->kind == TypeKind::Enum ? t : t->arithmetic());
+  }
+  std::string valueOf(const Expr& e, const Type* t) {
+    if (t->isString()) return valueType(t) + "(kv::view(" + expr(e, e.type) + "))";
+    return expr(e, t);
+  }
+  /// The runtime's data type code of the types converted through their IEC literals; 0 for the others.
+  static int literalCode(TypeKind k) {
+    switch (k) {
+      case TypeKind::Time: return 24;
+      case TypeKind::Date: return 25;
+      case TypeKind::TimeOfDay: return 26;
+      case TypeKind::DateAndTime: return 27;
+      default: return 0;
+    }
+  }
+  static std::string article(const std::string& name) {
+    return (std::string("AEIOU").find(name.front()) != std::string::npos ? "an " : "a ") + name;
   }
 
   const Type* operandOf(const BuiltinFunction& f, std::size_t i, const Type* fallback) {

@@ -1,6 +1,7 @@
 #include "sema/Builtins.h"
 
 #include <array>
+#include <utility>
 
 namespace kivo::stc {
 
@@ -77,7 +78,7 @@ BuiltinRegistry::BuiltinRegistry() {
   add(function("DIV_TIME", BuiltinOp::Div, {concrete("IN1", kTime), in(2, TypeClass::AnyNum, 1)}, concrete("OUT", kTime)));
   add(function("MOD", BuiltinOp::Mod, {in(1, TypeClass::AnyInt), in(2, TypeClass::AnyInt)}, out(TypeClass::AnyInt)));
   add(function("EXPT", BuiltinOp::Expt, {in(1, TypeClass::AnyReal), in(2, TypeClass::AnyNum, 1)}, out(TypeClass::AnyReal)));
-  // Bitwise and Boolean; NOT, AND, OR and XOR are keywords, so only the operators reach them.
+  // Bitwise and Boolean.
   add(function("AND", BuiltinOp::And, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
   add(function("OR", BuiltinOp::Or, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
   add(function("XOR", BuiltinOp::Xor, {in(1, TypeClass::AnyBit), in(2, TypeClass::AnyBit)}, out(TypeClass::AnyBit), true), false);
@@ -115,6 +116,115 @@ BuiltinRegistry::BuiltinRegistry() {
   add(function("MESSAGE", BuiltinOp::Message, {concrete("LEVEL", TypeKind::DInt), concrete("TEXT", TypeKind::String)},
                concrete("OUT", TypeKind::Void)));
   add(function("MONOTONIC_TIME", BuiltinOp::Ticks, {}, concrete("OUT", TypeKind::Time)));
+  add(function("CYCLE_TIME", BuiltinOp::CycleTicks, {}, concrete("OUT", TypeKind::Time)));
+
+  // Numeric functions: ABS on every number, the others on reals.
+  add(function("ABS", BuiltinOp::Math, {T(TypeClass::AnyNum)}, out(TypeClass::AnyNum)));
+  for (const char* n : {"SQRT", "LN", "LOG", "EXP", "SIN", "COS", "TAN", "ASIN", "ACOS", "ATAN"}) {
+    add(function(n, BuiltinOp::Math, {T(TypeClass::AnyReal)}, out(TypeClass::AnyReal)));
+  }
+  add(function("ATAN2", BuiltinOp::Math, {generic("Y", TypeClass::AnyReal), generic("X", TypeClass::AnyReal)},
+               out(TypeClass::AnyReal)));
+  add(function("MOVE", BuiltinOp::Move, {T(TypeClass::AnyElementary)}, out(TypeClass::AnyElementary)));
+  for (const char* n : {"SHL", "SHR", "ROL", "ROR"}) {
+    add(function(n, BuiltinOp::Shift, {T(TypeClass::AnyBit), generic("N", TypeClass::AnyInt, 1)}, out(TypeClass::AnyBit)));
+  }
+  // Selection.
+  add(function("SEL", BuiltinOp::Sel,
+               {concrete("G", TypeKind::Bool), generic("IN0", TypeClass::AnyElementary), generic("IN1", TypeClass::AnyElementary)},
+               out(TypeClass::AnyElementary)));
+  add(function("LIMIT", BuiltinOp::Limit,
+               {generic("MN", TypeClass::AnyElementary), generic("IN", TypeClass::AnyElementary),
+                generic("MX", TypeClass::AnyElementary)},
+               out(TypeClass::AnyElementary)));
+  add(function("MUX", BuiltinOp::Mux,
+               {generic("K", TypeClass::AnyInt, 1), generic("IN0", TypeClass::AnyElementary), generic("IN1", TypeClass::AnyElementary)},
+               out(TypeClass::AnyElementary), true));
+  // Truncation toward zero.
+  add(function("TRUNC", BuiltinOp::Trunc, {T(TypeClass::AnyReal)}, concrete("OUT", TypeKind::DInt)));
+  for (const Named& from : kConvertible) {
+    if (from.kind != TypeKind::Real && from.kind != TypeKind::LReal) continue;
+    for (const Named& to : kConvertible) {
+      if (to.kind == TypeKind::Bool || to.kind == TypeKind::Real || to.kind == TypeKind::LReal) continue;
+      add(function(std::string(from.name) + "_TRUNC_" + std::string(to.name), BuiltinOp::Trunc, {concrete("IN", from.kind)},
+                   concrete("OUT", to.kind)));
+    }
+  }
+  // Texts: positions count from 1.
+  const auto text = [](const char* n, int var = 0) { return generic(n, TypeClass::AnyString, var); };
+  const auto integer = [](const char* n) { return generic(n, TypeClass::AnyInt, 1); };
+  const auto length = concrete("OUT", TypeKind::Int);
+  add(function("LEN", BuiltinOp::Text, {text("IN")}, length));
+  add(function("LEFT", BuiltinOp::Text, {text("IN"), integer("L")}, out(TypeClass::AnyString)));
+  add(function("RIGHT", BuiltinOp::Text, {text("IN"), integer("L")}, out(TypeClass::AnyString)));
+  add(function("MID", BuiltinOp::Text, {text("IN"), integer("L"), generic("P", TypeClass::AnyInt, 2)}, out(TypeClass::AnyString)));
+  add(function("INSERT", BuiltinOp::Text, {text("IN1"), text("IN2"), integer("P")}, out(TypeClass::AnyString)));
+  add(function("DELETE", BuiltinOp::Text, {text("IN"), integer("L"), generic("P", TypeClass::AnyInt, 2)}, out(TypeClass::AnyString)));
+  add(function("REPLACE", BuiltinOp::Text,
+               {text("IN1"), text("IN2"), integer("L"), generic("P", TypeClass::AnyInt, 2)}, out(TypeClass::AnyString)));
+  add(function("FIND", BuiltinOp::Text, {text("IN1"), text("IN2")}, length));
+  // Texts to numbers, and BOOL and numbers to WSTRING.
+  for (const Named& to : kConvertible) {
+    add(function("STRING_TO_" + std::string(to.name), BuiltinOp::FromString, {concrete("IN", TypeKind::String)},
+                 concrete("OUT", to.kind)));
+    add(function("WSTRING_TO_" + std::string(to.name), BuiltinOp::FromString, {concrete("IN", TypeKind::WString)},
+                 concrete("OUT", to.kind)));
+    add(function(std::string(to.name) + "_TO_WSTRING", BuiltinOp::ToString, {concrete("IN", to.kind)},
+                 concrete("OUT", TypeKind::WString)));
+  }
+  // TIME, DATE, TOD and DT as their IEC literals (T#1s500ms, D#2024-02-29 ...).
+  for (const Named& t : {Named{"TIME", kTime}, Named{"DATE", kDate}, Named{"TOD", kTod}, Named{"DT", kDt},
+                         Named{"TIME_OF_DAY", kTod}, Named{"DATE_AND_TIME", kDt}}) {
+    for (const auto& [textName, textKind] : {std::pair{"STRING", TypeKind::String}, std::pair{"WSTRING", TypeKind::WString}}) {
+      add(function(std::string(t.name) + "_TO_" + textName, BuiltinOp::ToString, {concrete("IN", t.kind)},
+                   concrete("OUT", textKind)));
+      add(function(std::string(textName) + "_TO_" + std::string(t.name), BuiltinOp::FromString, {concrete("IN", textKind)},
+                   concrete("OUT", t.kind)));
+    }
+  }
+  // BCD: bit strings hold one decimal digit per nibble.
+  for (const Named& n : kConvertible) {
+    if (n.kind == TypeKind::Bool || n.kind == TypeKind::Real || n.kind == TypeKind::LReal) continue;
+    const bool bits = n.kind == TypeKind::Byte || n.kind == TypeKind::Word || n.kind == TypeKind::DWord || n.kind == TypeKind::LWord;
+    if (bits) continue;
+    for (const Named& b : kConvertible) {
+      const bool isBits = b.kind == TypeKind::Byte || b.kind == TypeKind::Word || b.kind == TypeKind::DWord || b.kind == TypeKind::LWord;
+      if (!isBits) continue;
+      add(function(std::string(n.name) + "_TO_BCD_" + std::string(b.name), BuiltinOp::ToBcd, {concrete("IN", n.kind)},
+                   concrete("OUT", b.kind)));
+      add(function(std::string(b.name) + "_BCD_TO_" + std::string(n.name), BuiltinOp::FromBcd, {concrete("IN", b.kind)},
+                   concrete("OUT", n.kind)));
+    }
+  }
+  add(function("TO_BCD", BuiltinOp::ToBcd, {T(TypeClass::AnyInt)}, concrete("OUT", TypeKind::LWord)));
+  for (const Named& b : kConvertible) {
+    const bool isBits = b.kind == TypeKind::Byte || b.kind == TypeKind::Word || b.kind == TypeKind::DWord || b.kind == TypeKind::LWord;
+    if (isBits) add(function("BCD_TO_" + std::string(b.name == "BYTE" ? "USINT" : b.name == "WORD" ? "UINT" : b.name == "DWORD" ? "UDINT" : "ULINT"),
+                             BuiltinOp::FromBcd, {concrete("IN", b.kind)},
+                             concrete("OUT", b.kind == TypeKind::Byte ? TypeKind::USInt : b.kind == TypeKind::Word ? TypeKind::UInt
+                                                                     : b.kind == TypeKind::DWord ? TypeKind::UDInt : TypeKind::ULInt)));
+  }
+  // TIME and numbers: the number counts milliseconds.
+  for (const Named& n : kConvertible) {
+    if (n.kind == TypeKind::Bool) continue;
+    add(function("TIME_TO_" + std::string(n.name), BuiltinOp::TimeToNumber, {concrete("IN", kTime)}, concrete("OUT", n.kind)));
+    add(function(std::string(n.name) + "_TO_TIME", BuiltinOp::NumberToTime, {concrete("IN", n.kind)}, concrete("OUT", kTime)));
+  }
+  for (const Named& n : kConvertible) {
+    if (n.kind == TypeKind::Bool) continue;
+    for (const Named& from : {Named{"DT", kDt}, Named{"DATE_AND_TIME", kDt}, Named{"DATE", kDate}}) {
+      add(function(std::string(from.name) + "_TO_" + std::string(n.name), BuiltinOp::DtToNumber, {concrete("IN", from.kind)},
+                   concrete("OUT", n.kind)));
+    }
+  }
+  for (const char* n : {"DT_TO_DATE", "DATE_AND_TIME_TO_DATE"}) {
+    add(function(n, BuiltinOp::DateOf, {concrete("IN", kDt)}, concrete("OUT", kDate)));
+  }
+  for (const char* n : {"DT_TO_TOD", "DATE_AND_TIME_TO_TIME_OF_DAY"}) {
+    add(function(n, BuiltinOp::TodOf, {concrete("IN", kDt)}, concrete("OUT", kTod)));
+  }
+  add(function("CONCAT_DATE_TOD", BuiltinOp::ConcatDateTod, {concrete("IN1", kDate), concrete("IN2", kTod)}, concrete("OUT", kDt)));
+  add(function("DT_NOW", BuiltinOp::Now, {}, concrete("OUT", kDt)));
 
   const auto bind = [this](BinaryOp op, std::initializer_list<std::string_view> names) {
     for (std::string_view n : names) {
@@ -141,7 +251,8 @@ BuiltinRegistry::BuiltinRegistry() {
   }
   for (const BuiltinFunction* f : byName_.at("NOT")) unary_[static_cast<int>(UnaryOp::Not)].push_back(f);
   // Callable names are looked up through byName_; the operator-only ones leave it.
-  for (const char* n : {"AND", "OR", "XOR", "NOT", "NEG", "NEG_TIME"}) byName_.erase(n);
+  // NOT(x) parses as the operator and means the same; AND, OR and XOR are also called as functions.
+  for (const char* n : {"NOT", "NEG", "NEG_TIME"}) byName_.erase(n);
 }
 
 void BuiltinRegistry::add(BuiltinFunction f, bool callable) {

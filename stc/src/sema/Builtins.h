@@ -42,6 +42,25 @@ enum class BuiltinOp {
   ToString,  ///< X_TO_STRING
   Message,   ///< MESSAGE(LEVEL, TEXT): posts TEXT to the host's message log
   Ticks,     ///< MONOTONIC_TIME(): the runtime's monotonic clock as TIME
+  CycleTicks,///< CYCLE_TIME(): the same clock as read when the program's cycle began
+  Now,       ///< DT_NOW(): the runtime's calendar clock as DATE_AND_TIME
+  Math,      ///< ABS, SQRT, LN, LOG, EXP, SIN ... ATAN2, by name
+  Move,      ///< MOVE(IN): IN itself
+  Shift,     ///< SHL, SHR, ROL, ROR in the width of IN
+  Sel,       ///< SEL(G, IN0, IN1)
+  Limit,     ///< LIMIT(MN, IN, MX)
+  Mux,       ///< MUX(K, IN0, ...): R1037 for K outside the inputs
+  Trunc,     ///< TRUNC and X_TRUNC_Y: toward zero
+  Text,      ///< LEN, LEFT, RIGHT, MID, INSERT, DELETE, REPLACE, FIND, by name
+  FromString,///< STRING_TO_X: R1035 for a text that is no X
+  ToBcd,     ///< X_TO_BCD (BCD_TO_X: FromBcd), R1038 for digits beyond 9
+  FromBcd,
+  TimeToNumber, ///< TIME_TO_X: milliseconds
+  NumberToTime, ///< X_TO_TIME: milliseconds
+  DtToNumber,///< DT_TO_X, DATE_TO_X: seconds since 1970-01-01 (the runtime's DT2No)
+  DateOf,    ///< DT_TO_DATE, DATE_AND_TIME_TO_DATE
+  TodOf,     ///< DT_TO_TOD
+  ConcatDateTod,
 };
 
 struct BuiltinParam {

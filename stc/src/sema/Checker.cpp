@@ -711,7 +711,10 @@ class Checker {
       case ExprKind::Binary: return checkBinary(static_cast<BinaryExpr&>(e), expected);
       case ExprKind::Call: {
         auto& call = static_cast<CallExpr&>(e);
+        const Type* outer = expectedResult_;
+        expectedResult_ = expected;
         const Type* t = checkCall(call);
+        expectedResult_ = outer;
         if (t->kind == TypeKind::Void) {
           report(e.range, "this call has no value");
           return finish(e, error());
@@ -951,6 +954,13 @@ class Checker {
     std::vector<const Type*> paramTypes;
   };
 
+  /// Constant arguments fold for the operators of two operands; the rest,
+  /// and extensible calls with more inputs, are computed at run time.
+  static bool foldable(const BuiltinFunction& f, const std::vector<Expr*>& args) {
+    return f.op < BuiltinOp::Min && args.size() <= 2 &&
+           std::all_of(args.begin(), args.end(), [](Expr* a) { return a->constant.has_value(); });
+  }
+
   Resolution resolveOverload(const std::vector<const BuiltinFunction*>& overloads, const std::vector<Expr*>& args) {
     for (const BuiltinFunction* f : overloads) {
       if (f->inputs.empty() && !args.empty()) continue;
@@ -975,14 +985,18 @@ class Checker {
         else ok = false;
       }
       if (!ok) continue;
-      const bool allConstant = std::all_of(args.begin(), args.end(), [](Expr* a) { return a->constant.has_value(); });
+      const bool allConstant = foldable(*f, args);
       auto bound = [&](const BuiltinParam& p) -> const Type* {
         if (p.typeClass == TypeClass::Concrete) return elementary(p.concrete);
         auto it = vars.find(p.typeVar);
         if (it == vars.end()) return nullptr;
         const Type* t = it->second;
         if (p.typeClass == TypeClass::AnyReal && t->kind == TypeKind::IntLiteral) t = elementary(TypeKind::RealLiteral);
-        if (!allConstant && t->isLiteral()) {
+        if (!allConstant && t->isLiteral() && p.typeVar == f->result.typeVar && f->result.typeClass != TypeClass::Concrete &&
+            expectedResult_ && isImplicitlyConvertible(t, expectedResult_) && inClass(expectedResult_, p.typeClass) &&
+            expectedResult_->isElementary() && !expectedResult_->isString()) {
+          t = expectedResult_->arithmetic();
+        } else if (!allConstant && t->isLiteral()) {
           t = t->kind == TypeKind::IntLiteral ? elementary(p.typeClass == TypeClass::AnyBit ? TypeKind::DWord : TypeKind::DInt)
                                               : elementary(TypeKind::LReal);
         }
@@ -1003,7 +1017,7 @@ class Checker {
     bool ok = true;
     for (std::size_t i = 0; i < args.size(); ++i) ok = coerce(*args[i], r.paramTypes[i]) && ok;
     if (!ok) return finish(e, error());
-    if (std::all_of(args.begin(), args.end(), [](Expr* a) { return a->constant.has_value(); })) {
+    if (foldable(*r.function, args)) {
       std::vector<const Value*> values;
       for (Expr* a : args) values.push_back(&*a->constant);
       FoldResult folded = fold(*r.function, values, r.paramTypes, r.result);
@@ -1301,8 +1315,11 @@ class Checker {
         if (position == SIZE_MAX && shape.extensible && a.name.size() > 2 && sameName(a.name.substr(0, 2), "IN")) {
           const std::string digits = a.name.substr(2);
           if (!digits.empty() && digits.size() < 4 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+            // Numbered after the last declared input: ADD's IN3 follows IN2, MUX's IN2 follows IN1.
+            const std::string& last = shape.inputs.back().name;
+            const std::size_t lastNumber = last.size() > 2 ? std::stoul("0" + last.substr(2)) : 0;
             const auto n = static_cast<std::size_t>(std::stoul(digits));
-            if (n >= 1) position = n - 1;
+            if (n > lastNumber) position = shape.inputs.size() - 1 + (n - lastNumber);
           }
         }
         if (position == SIZE_MAX) {
@@ -1329,6 +1346,14 @@ class Checker {
         return finish(e, error());
       }
       args.push_back(s);
+    }
+    if (args.size() < shape.inputs.size() && std::all_of(overloads.begin(), overloads.end(), [&](const BuiltinFunction* f) {
+          return args.size() < f->inputs.size();
+        })) {
+      report(e.range, quoted(shape.name) + " takes " + (shape.extensible ? "at least " : "") +
+                          std::to_string(shape.inputs.size()) + (shape.inputs.size() == 1 ? " input" : " inputs") + ", not " +
+                          std::to_string(args.size()));
+      return finish(e, error());
     }
     const Resolution r = resolveOverload(overloads, args);
     if (!r.function) {
@@ -1604,6 +1629,9 @@ class Checker {
 
   Model& m_;
   Diagnostics& d_;
+  /// The type the caller expects of the built-in call being resolved; an
+  /// input given only as literals takes it, as `i := SEL(g, 1, 2)` means INT.
+  const Type* expectedResult_ = nullptr;
   std::shared_ptr<const BuiltinRegistry> registry_;
   const BuiltinRegistry& builtins_;
   std::unordered_map<std::string, Pou*> pous_;

@@ -932,7 +932,17 @@ class Parser {
 
   ExprPtr parsePostfix() {
     const std::uint32_t begin = cur().begin;
-    ExprPtr e = parsePrimary();
+    ExprPtr e;
+    if ((at(Tok::kw_AND) || at(Tok::kw_OR) || at(Tok::kw_XOR) || at(Tok::kw_MOD)) && ahead(1).kind == Tok::LParen) {
+      // The operators' functions, AND(a, b, c): nothing else starts with these keywords.
+      auto n = std::make_unique<NameExpr>();
+      n->name = std::string(tokenText(cur()));
+      n->range = here();
+      advance();
+      e = std::move(n);
+    } else {
+      e = parsePrimary();
+    }
     int chained = 0;
     while (!panic_) {
       if (at(Tok::Dot)) {

@@ -5,10 +5,14 @@
 #include <Pt/System/Condition.h>
 #include <Pt/System/Mutex.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
+#include <thread>
 #include <utility>
 
 namespace kivo::vm {
@@ -92,6 +96,124 @@ void removeFirst(std::vector<Point>& points, const std::string& function, int li
   }
 }
 
+// The call stack. The program thread pushes and pops an entry at every call
+// of a debug unit, so that costs a few stores and no lock: an entry is the
+// callee's name, made once per distinct name and kept for the life of the
+// context, and the caller's line; the "name;line" texts are made only when
+// the debugger asks. The debugger thread copies the entries under the
+// context's lock and a sequence count, which is odd while the program thread
+// changes the stack and moves on after each change: a copy that saw the
+// count move is taken again. Only the program thread writes; the entry
+// array grows under the lock, so that a copy never reads a freed one.
+class CallStack {
+public:
+  /// Program thread.
+  [[gnu::always_inline]] void push(const std::string& name, int number, Pt::System::Mutex& lock) {
+    const std::string* text = intern(name);
+    const std::size_t n = depth_.load(std::memory_order_relaxed);
+    if (n == capacity_) grow(lock);
+    beginChange();
+    entries_[n].name.store(text, std::memory_order_release);
+    entries_[n].number.store(number, std::memory_order_release);
+    depth_.store(n + 1, std::memory_order_release);
+    endChange();
+  }
+
+  /// Program thread; nothing on an empty stack.
+  [[gnu::always_inline]] void pop() {
+    const std::size_t n = depth_.load(std::memory_order_relaxed);
+    if (n == 0) return;
+    beginChange();
+    depth_.store(n - 1, std::memory_order_release);
+    endChange();
+  }
+
+  /// Program thread.
+  void clear() {
+    beginChange();
+    depth_.store(0, std::memory_order_release);
+    endChange();
+  }
+
+  /// The number of entries; exact on the program thread.
+  std::size_t depth() const { return depth_.load(std::memory_order_acquire); }
+
+  /// A consistent copy of the entries as texts; with the lock held.
+  std::vector<std::string> texts() const {
+    std::vector<std::pair<const std::string*, int>> copy;
+    for (unsigned attempt = 0;; ++attempt) {
+      const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+      if ((before & 1U) == 0) {
+        // Acquiring loads: the count read after them is no older than
+        // the change whose values they saw.
+        const std::size_t n = depth_.load(std::memory_order_acquire);
+        copy.clear();
+        for (std::size_t i = 0; i < n; ++i)
+          copy.emplace_back(entries_[i].name.load(std::memory_order_acquire),
+                            entries_[i].number.load(std::memory_order_acquire));
+        if (sequence_.load(std::memory_order_relaxed) == before) break;
+      }
+      if (attempt % 64 == 63) std::this_thread::yield();
+    }
+    std::vector<std::string> out;
+    out.reserve(copy.size());
+    for (const auto& [name, number] : copy) out.push_back(*name + ';' + std::to_string(number));
+    return out;
+  }
+
+private:
+  struct Entry {
+    std::atomic<const std::string*> name{nullptr};
+    std::atomic<int> number{0};
+  };
+
+  // The stores of a change release, so that a copy that sees one of its
+  // values also sees the odd count before it.
+  void beginChange() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void endChange() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  // The kept text equal to name. The same few names come again and again,
+  // mostly as the same text objects: the last one seen at each of a few
+  // addresses is remembered (and compared, as a new text may reuse an old
+  // address).
+  [[gnu::always_inline]] const std::string* intern(const std::string& name) {
+    const auto slot = (reinterpret_cast<std::uintptr_t>(&name) >> 4) % recent_.size();
+    const Recent& r = recent_[slot];
+    if (r.key == &name && sameText(*r.text, name)) return r.text;
+    return internSlow(name, slot);
+  }
+
+  [[gnu::noinline]] const std::string* internSlow(const std::string& name, std::size_t slot) {
+    const std::string* text = &*names_.insert(name).first;
+    recent_[slot] = Recent{&name, text};
+    return text;
+  }
+
+  [[gnu::noinline]] void grow(Pt::System::Mutex& lock) {
+    const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    auto entries = std::make_unique<Entry[]>(capacity);
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      entries[i].name.store(entries_[i].name.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      entries[i].number.store(entries_[i].number.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    Pt::System::MutexLock guard(lock);
+    entries_ = std::move(entries);
+    capacity_ = capacity;
+  }
+
+  struct Recent {
+    const std::string* key = nullptr;   // the text object seen
+    const std::string* text = nullptr;  // its kept equal, in names_
+  };
+
+  std::unique_ptr<Entry[]> entries_;  // written under the lock, by the program thread only
+  std::size_t capacity_ = 0;
+  std::atomic<std::size_t> depth_{0};
+  std::atomic<std::uint64_t> sequence_{0};
+  std::set<std::string> names_;  // program thread only; never shrinks
+  std::array<Recent, 16> recent_{};
+};
+
 }  // namespace
 
 class DebuggerContextImpl {
@@ -106,8 +228,10 @@ public:
   std::vector<BreakPoint> breakpoints KIVO_GUARDED_BY(lock);  // in insertion order
   std::vector<TracePoint> tracepoints KIVO_GUARDED_BY(lock);  // in insertion order
   PointIndex index KIVO_GUARDED_BY(lock);
-  std::vector<std::string> callStack KIVO_GUARDED_BY(lock);
-  std::uint64_t stopDepth KIVO_GUARDED_BY(lock) = 0;
+  CallStack callStack;
+  // The call depth at which stepping over stops: set and read on the program
+  // thread only (at a stop, at a return and at the start of a cycle).
+  std::uint64_t stopDepth = 0;
   bool stopped KIVO_GUARDED_BY(lock) = false;
   std::uint64_t wakeCount KIVO_GUARDED_BY(lock) = 0;  // counts wake-ups
 
@@ -137,7 +261,7 @@ public:
   // points are those of the current function in run mode.
   [[gnu::noinline]] void reportLine(DebuggerContext& context, int line, Pt::System::MutexLock& guard,
                                     const PointIndex::Entry* points) KIVO_REQUIRES(lock) {
-    const std::uint64_t depth = callStack.size();
+    const std::uint64_t depth = callStack.depth();
     switch (mode) {
       case DebuggerContext::kTerminate:
         return;
@@ -211,19 +335,15 @@ void DebuggerContext::updateLine(int line) {
 }
 
 void DebuggerContext::enterCall(const std::string& name, int number) {
-  std::string entry = name;
-  entry += ';';
-  entry += std::to_string(number);
-  Pt::System::MutexLock guard(impl_->lock);
-  impl_->callStack.push_back(std::move(entry));
+  impl_->callStack.push(name, number, impl_->lock);
 }
 
 void DebuggerContext::leaveCall() {
-  Pt::System::MutexLock guard(impl_->lock);
-  auto& stack = impl_->callStack;
-  if (stack.empty()) return;
-  if (stack.size() == impl_->stopDepth) impl_->stopDepth = stack.size() - 1;
-  stack.pop_back();
+  DebuggerContextImpl& d = *impl_;
+  const std::size_t depth = d.callStack.depth();
+  if (depth == 0) return;
+  if (depth == d.stopDepth) d.stopDepth = depth - 1;
+  d.callStack.pop();
 }
 
 void DebuggerContext::setBreakpoint(const BreakPoint& breakpoint) {
@@ -270,13 +390,10 @@ void DebuggerContext::stepInto() { impl_->setMode(kStepInto); }
 
 std::vector<std::string> DebuggerContext::callStack() const {
   Pt::System::MutexLock guard(impl_->lock);
-  return impl_->callStack;
+  return impl_->callStack.texts();
 }
 
-std::size_t DebuggerContext::callDepth() const {
-  Pt::System::MutexLock guard(impl_->lock);
-  return impl_->callStack.size();
-}
+std::size_t DebuggerContext::callDepth() const { return impl_->callStack.depth(); }
 
 std::vector<BreakPoint> DebuggerContext::breakpoints() const {
   Pt::System::MutexLock guard(impl_->lock);
@@ -301,19 +418,13 @@ bool DebuggerContext::isStopped() const {
 Pt::System::Mutex& DebuggerContext::mutex() const { return impl_->lock; }
 
 void DebuggerContext::beginCycle() {
-  {
-    Pt::System::MutexLock guard(impl_->lock);
-    impl_->stopDepth = 1;
-  }
+  impl_->stopDepth = 1;
   impl_->conditions.clear();
 }
 
 void DebuggerContext::endCycle() { impl_->conditions.clear(); }
 
-void DebuggerContext::resetCallStack() {
-  Pt::System::MutexLock guard(impl_->lock);
-  impl_->callStack.clear();
-}
+void DebuggerContext::resetCallStack() { impl_->callStack.clear(); }
 
 Pt::Signal<int, std::string>& DebuggerContext::lineUpdated() { return impl_->lineUpdated; }
 Pt::Signal<BreakPoint>& DebuggerContext::breakPointReached() { return impl_->breakPointReached; }

@@ -34,6 +34,16 @@ Callable& findCallable(Unit* unit, const char* name) {
   throw std::runtime_error("getStaticSection: function not found");
 }
 
+// name equals text, compared inline: the names are a few bytes, and a library
+// call for them costs as much as the rest of the lookup. Stops at the first
+// difference, so it reads no further into name than its end.
+[[gnu::always_inline]] inline bool sameName(const std::string& text, const char* name) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (text[i] != name[i]) return false;
+  return name[n] == '\0';
+}
+
 }  // namespace
 
 VMContext::VMContext(unsigned char* stack, std::uint64_t stackSize) : Context(stack, stackSize) {}
@@ -45,12 +55,32 @@ void VMContext::message(int level, const std::string& text) {
   Pt::System::Application::instance().commitEvent(MessageEvent(level, text));
 }
 
+void VMContext::setUnit(Unit* unit) {
+  unit_ = unit;
+  for (CachedCallable& entry : callables_) entry.key = nullptr;
+}
+
+Callable& VMContext::callable(const char* name) {
+  const auto slot = (reinterpret_cast<std::uintptr_t>(name) >> 3) % callables_.size();
+  const CachedCallable& entry = callables_[slot];
+  if (entry.key == name && name != nullptr && sameName(entry.name, name)) return *entry.callable;
+  return lookUp(name, slot);
+}
+
+Callable& VMContext::lookUp(const char* name, std::size_t slot) {
+  Callable& found = findCallable(unit_, name);
+  CachedCallable& entry = callables_[slot];
+  entry.key = name;
+  entry.name = name;
+  entry.callable = &found;
+  return found;
+}
+
 void VMContext::enterFunction(const std::string& name, unsigned staticSectionSize) {
   unsigned char* section = getStaticSection(name.c_str());
   // The address check must not reach past the section the unit holds,
   // whatever size compiled code claims for it.
-  if (section != nullptr)
-    staticSectionSize = std::min(staticSectionSize, findCallable(unit_, name.c_str()).staticSectionSize());
+  if (section != nullptr) staticSectionSize = std::min(staticSectionSize, callable(name.c_str()).staticSectionSize());
   setCurrentFunction(name);
   updateStaticData(section, staticSectionSize);
 }
@@ -59,9 +89,7 @@ void VMContext::enterCall(const std::string& /*name*/, int /*number*/) {}
 
 void VMContext::leaveCall() {}
 
-unsigned char* VMContext::getStaticSection(const char* name) {
-  return findCallable(unit_, name).staticSection();
-}
+unsigned char* VMContext::getStaticSection(const char* name) { return callable(name).staticSection(); }
 
 void* VMContext::resolveSymbol(const std::string& library, const std::string& symbol) {
   return native::resolveSymbol(library, symbol);

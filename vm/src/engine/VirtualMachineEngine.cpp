@@ -78,30 +78,38 @@ void VirtualMachine::execute() {
   DebuggerContext& context = *m.context;
   Unit& unit = instance->unit();
   unsigned char* stack = m.memory.data();
-  context.setUnit(&unit);
-  context.setStackBase(stack);
-  context.setStackPtr(stack);
-  context.setFrameBase(stack);
-  context.setGlobal(orNull(unit.globalMem()), unit.globalMem().size(), orNull(unit.globalMemPersist()),
-                    unit.globalMemPersist().size(), &unit.globalMutex());
-  auto& staticBlock = instance->staticBlock();
-  if (staticBlock.empty())
-    context.initPrgOutput(nullptr, 0);
-  else
-    context.initPrgOutput(staticBlock.data(), staticBlock.size());
+  {
+    // The debugger's memory reads look at these under the context's lock
+    // (the calls of the cycle take it no more).
+    Pt::System::MutexLock guard(context.mutex());
+    context.setUnit(&unit);
+    context.setStackBase(stack);
+    context.setStackPtr(stack);
+    context.setFrameBase(stack);
+    context.setGlobal(orNull(unit.globalMem()), unit.globalMem().size(), orNull(unit.globalMemPersist()),
+                      unit.globalMemPersist().size(), &unit.globalMutex());
+    auto& staticBlock = instance->staticBlock();
+    if (staticBlock.empty())
+      context.initPrgOutput(nullptr, 0);
+    else
+      context.initPrgOutput(staticBlock.data(), staticBlock.size());
+  }
   if (const auto& frame = instance->frame(); !frame.empty()) {
     // The symbol manager writes the image under the instance's lock.
     Pt::System::MutexLock guard(instance->mutex());
     std::memcpy(stack, frame.data(), frame.size());
   }
-  context.setStackPtr(stack + program.frameSize());
+  {
+    Pt::System::MutexLock guard(context.mutex());
+    context.setStackPtr(stack + program.frameSize());
+    context.setStaticSection(program.staticSection(), program.staticSectionSize());
+  }
 
   // A cycle that ended in an exception left its calls on the stack for the
   // debugger to show; a new cycle starts with none.
   context.resetCallStack();
   const std::string& name = program.name();
   context.setCurrentFunction(name);
-  context.setStaticSection(program.staticSection(), program.staticSectionSize());
   context.enterCall(name, 0);
   reinterpret_cast<ProgramEntry>(instance->entry())(context.frameBase(), &context);
   context.leaveCall();

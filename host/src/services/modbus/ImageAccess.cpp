@@ -7,9 +7,6 @@
 
 #include <algorithm>
 
-#include <pthread.h>
-#include <sched.h>
-
 namespace kivo::host::modbus {
 
 ImageAccess::ImageAccess(Controller& controller, std::chrono::milliseconds cycleWait)
@@ -25,24 +22,6 @@ void ImageAccess::need(const MapEntry& entry) {
 }
 
 bool ImageAccess::lock() {
-  // While it holds a cycle lock this thread must not be preempted by the
-  // ordinary threads of the machine, or the program's task (which runs at
-  // the highest real-time priority) would wait for it: it runs just below
-  // the task for the copies. Where real-time priorities are not allowed it
-  // stays as it is.
-  if (std::find(needed_.begin(), needed_.end(), true) != needed_.end()) {
-    int policy = 0;
-    sched_param param{};
-    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy != SCHED_FIFO) {
-      sched_param raised{};
-      raised.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
-      if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0) {
-        raised_ = true;
-        policy_ = policy;
-        priority_ = param.sched_priority;
-      }
-    }
-  }
   const auto deadline = std::chrono::steady_clock::now() + cycleWait_;
   for (std::size_t i = 0; i < needed_.size(); ++i) {
     if (!needed_[i]) continue;
@@ -59,12 +38,6 @@ bool ImageAccess::lock() {
 void ImageAccess::unlock() {
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) controller_.programs()[*it]->cycleLock().unlock();
   held_.clear();
-  if (raised_) {
-    sched_param param{};
-    param.sched_priority = priority_;
-    pthread_setschedparam(pthread_self(), policy_, &param);
-    raised_ = false;
-  }
   std::fill(needed_.begin(), needed_.end(), false);
 }
 

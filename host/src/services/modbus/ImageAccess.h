@@ -17,9 +17,7 @@ namespace kivo::host::modbus {
 /// Copies the values of map entries in and out of the application between
 /// two cycles: it holds the cycle lock of every program whose memory an
 /// entry lies in (every program for a global, as any of them may use it),
-/// taken in program order with one bounded wait, and only for the copies,
-/// during which the thread runs at a real-time priority just below the
-/// tasks' where the system allows it.
+/// taken in program order with one bounded wait, and only for the copies.
 /// One per thread; the controller and the entries must outlive it.
 class KIVO_HOST_API ImageAccess {
 public:
@@ -45,10 +43,6 @@ private:
   std::chrono::milliseconds cycleWait_;
   std::vector<bool> needed_;
   std::vector<std::size_t> held_;
-  // The scheduling the thread had before lock() raised it, if it did.
-  bool raised_ = false;
-  int policy_ = 0;
-  int priority_ = 0;
 };
 
 }  // namespace kivo::host::modbus

@@ -5,6 +5,8 @@
 #include <kivo/host/Controller.h>
 #include <kivo/host/Units.h>
 
+#include <Pt/System/Logger.h>
+
 #include <modbus/modbus.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kFailure = 200;
+
+const Pt::System::Logger& logger() { return Pt::System::Logger::get("kivo.host.modbus.ModbusServer"); }
+
 /// A libmodbus context that frees itself.
 struct ContextDeleter {
   void operator()(modbus_t* ctx) const { modbus_free(ctx); }
@@ -43,10 +49,14 @@ struct ModbusServer::Connection {
   std::atomic<bool> done{false};
 };
 
+// What a connection's thread holds: the request and a full mapping.
+static_assert(ServerOptions::kConnectionBytes ==
+              MODBUS_TCP_MAX_ADU_LENGTH + 2 * 65536 * sizeof(std::uint8_t) + 2 * 65536 * sizeof(std::uint16_t));
+
 ModbusServer::ModbusServer(Controller& controller, const ModbusMap& map, ServerOptions options)
-    : controller_(controller), map_(map), options_(std::move(options)) {
-  auto freshness = options_.freshness.count() > 0 ? options_.freshness : controller.options().period;
-  cache_ = std::make_unique<ReadCache>(controller, map, std::min<std::chrono::nanoseconds>(freshness, 100ms));
+    : controller_(controller), map_(map), options_(std::move(options)), budget_(options_.limits),
+      limiter_(logger()) {
+  cache_ = std::make_unique<ReadCache>(controller, map, options_.freshness);
 }
 
 ModbusServer::~ModbusServer() { stop(); }
@@ -63,7 +73,9 @@ void ModbusServer::start() {
   if (rc != 0) throw std::runtime_error("modbus: cannot resolve " + options_.endpoint.toString() + ": " + gai_strerror(rc));
   std::string error = "no address";
   for (addrinfo* a = found; a != nullptr && listener_ < 0; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    // Not blocking: a client that goes away between poll() and accept()
+    // must not keep the accepting thread (and stop()) waiting.
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -141,20 +153,60 @@ void ModbusServer::acceptLoop() {
     }
     if (stopping_ || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
+    // A blocking descriptor for libmodbus, whatever the listener's flags.
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    reap(false);
-    Pt::System::MutexLock guard(mutex_);
-    if (connections_.size() >= options_.maxClients) {
-      // Refused at once: the client learns it now, not after a timeout.
-      close(fd);
+    if (fd < 0) {
+      const int error = errno;
+      // Gone before it was taken: the next one, at once.
+      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO)
+        continue;
+      // Out of descriptors or memory, most likely: trying again at once
+      // would fail again at once, as long as the connection waits.
+      const std::chrono::milliseconds delay = backoff_.failed();
+      PT_LOG_LIMITED(limiter_, kFailure, "accept",
+                     "modbus server cannot accept: " << std::strerror(error) << "; trying again in " << delay.count()
+                                                     << " ms");
+      pollfd wake{wake_[0], POLLIN, 0};
+      poll(&wake, 1, static_cast<int>(delay.count()));
       continue;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->socket = fd;
-    Connection* raw = connection.get();
-    connections_.push_back(std::move(connection));
+    backoff_.succeeded();
+    reap(false);
+    admit(fd);
+  }
+}
+
+void ModbusServer::admit(int fd) {
+  // Refused at once: the client learns it now, not after a timeout.
+  if (!budget_.admit()) {
+    PT_LOG_LIMITED(limiter_, kFailure, "refused",
+                   "modbus server refused a client: the cap of " << budget_.limits().maxConnections
+                                                                 << " connections is reached");
+    close(fd);
+    return;
+  }
+  if (!budget_.reserve(ServerOptions::kConnectionBytes)) {
+    budget_.leave();
+    ++overCeiling_;
+    PT_LOG_LIMITED(limiter_, kFailure, "ceiling",
+                   "modbus server refused a client: its buffers would pass the ceiling of "
+                       << budget_.limits().maxBufferedBytes << " bytes");
+    close(fd);
+    return;
+  }
+  Pt::System::MutexLock guard(mutex_);
+  auto connection = std::make_unique<Connection>();
+  connection->socket = fd;
+  Connection* raw = connection.get();
+  connections_.push_back(std::move(connection));
+  try {
     raw->thread = std::thread([this, raw] { serve(*raw); });
+  } catch (const std::exception& e) {
+    connections_.pop_back();
+    budget_.release(ServerOptions::kConnectionBytes);
+    budget_.leave();
+    PT_LOG_LIMITED(limiter_, kFailure, "thread", "modbus server lost a client as it came: " << e.what());
+    close(fd);
   }
 }
 
@@ -162,7 +214,8 @@ void ModbusServer::serve(Connection& connection) {
   std::unique_ptr<modbus_t, ContextDeleter> ctx(modbus_new_tcp("127.0.0.1", 0));
   if (ctx) {
     modbus_set_socket(ctx.get(), connection.socket);
-    const auto idle = options_.idleTimeout.count();
+    // Zero waits for ever: idle connections are kept.
+    const auto idle = std::max<std::int64_t>(budget_.limits().idleTimeout.count(), 0);
     modbus_set_indication_timeout(ctx.get(), static_cast<std::uint32_t>(idle / 1000),
                                   static_cast<std::uint32_t>(idle % 1000) * 1000);
     // A request that stops half-way is given up after this.
@@ -188,6 +241,8 @@ void ModbusServer::serve(Connection& connection) {
   // closed only once the thread is joined, so that stop() never shuts down
   // a number the process has reused.
   shutdown(connection.socket, SHUT_RDWR);
+  budget_.release(ServerOptions::kConnectionBytes);
+  budget_.leave();
   connection.done = true;
 }
 
@@ -279,9 +334,9 @@ ServiceType modbusServerServiceType() {
     }
     ServerOptions options;
     options.endpoint = Pt::Net::Endpoint::parse(settings.value("modbus"));
-    options.maxClients = count(value("modbus-max-clients", "32"));
+    options.limits = ServerOptions::limitsFor(static_cast<int>(count(value("modbus-max-clients", "32"))));
     options.unitId = unitId(value("modbus-unit-id", "any"));
-    options.idleTimeout =
+    options.limits.idleTimeout =
         std::chrono::ceil<std::chrono::milliseconds>(parseDuration(value("modbus-idle-timeout", "60s"), 1s));
     return std::make_unique<ModbusServerService>(
         options, settings.has("modbus-map") ? settings.value("modbus-map") : std::string());

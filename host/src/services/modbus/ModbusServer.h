@@ -6,7 +6,11 @@
 #include <kivo/host/Service.h>
 #include <kivo/host/ServiceType.h>
 
+#include <Pt/Net/AcceptBackoff.h>
+#include <Pt/Net/ConnectionBudget.h>
 #include <Pt/Net/Endpoint.h>
+#include <Pt/Net/ServerLimits.h>
+#include <Pt/System/LogLimiter.h>
 #include <Pt/System/Mutex.h>
 #include <Pt/ThreadSafety.h>
 
@@ -29,20 +33,36 @@ namespace kivo::host::modbus {
 class ReadCache;
 
 struct ServerOptions {
+  static constexpr int kDefaultMaxClients = 32;
+  /// What one connection holds while it is open: the request it receives
+  /// and the tables libmodbus builds its answers from. Fixed, whatever the
+  /// client sends; reserved against the limits' buffer ceiling.
+  static constexpr std::size_t kConnectionBytes = 260 + 2 * 65536 + 2 * 65536 * 2;
+  /// The limits for a cap of maxClients: the idle timeout of 60 s and a
+  /// buffer ceiling of maxClients connections.
+  static Pt::Net::ServerLimits limitsFor(int maxClients) {
+    Pt::Net::ServerLimits limits;
+    limits.maxConnections = maxClients;
+    limits.idleTimeout = std::chrono::seconds(60);
+    limits.maxBufferedBytes = static_cast<std::size_t>(maxClients > 0 ? maxClients : 1) * kConnectionBytes;
+    return limits;
+  }
+
   Pt::Net::Endpoint endpoint{"127.0.0.1", 502};
-  /// Connections served at once; one more is closed as soon as it is accepted.
-  std::size_t maxClients = 32;
+  /// The cap on connections served at once (one more is closed as soon as
+  /// it is accepted), the idle timeout (a connection without a request for
+  /// that long is closed; zero or less keeps it) and the buffer ceiling.
+  Pt::Net::ServerLimits limits = limitsFor(kDefaultMaxClients);
   /// The unit id served; any when unset. Another id is answered with
   /// exception 11 (gateway target device failed to respond).
   std::optional<std::uint8_t> unitId;
-  /// A connection without a request for this long is closed.
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   /// The longest a request waits for a cycle to end before it is answered
   /// with exception 6 (server busy).
   std::chrono::milliseconds cycleWait{100};
   /// The oldest cached value a read answers with when no cycle ended since
-  /// it was copied (a paused program, a value changed by remote access);
-  /// zero for the controller's period, at most 100 ms.
+  /// it was copied (a paused program, a value changed by remote access):
+  /// one cycle period at most, and at most 100 ms; a shorter age here
+  /// shortens it, zero leaves it (ReadCache).
   std::chrono::nanoseconds freshness{0};
 };
 
@@ -52,7 +72,12 @@ struct ServerOptions {
 /// application between two cycles (ImageAccess) and sends the answer with
 /// no lock held. Reads between the same two cycles share one copy of each
 /// value (ReadCache), so that many clients take the cycle lock about once
-/// per cycle rather than once per request. The map and the controller must outlive the server.
+/// per cycle rather than once per request. The cap, the idle timeout and
+/// the buffer ceiling are the kit's server limits (Pt::Net::ConnectionBudget);
+/// an accept that fails (no descriptor left) is retried after a back-off
+/// (Pt::Net::AcceptBackoff), and repeated failures and refusals are logged
+/// at a limited rate (kivo.host.modbus.ModbusServer, Pt::System::LogLimiter).
+/// The map and the controller must outlive the server.
 /// start() and stop() belong to one thread; the destructor stops.
 class KIVO_HOST_API ModbusServer {
 public:
@@ -70,10 +95,15 @@ public:
   Pt::Net::Endpoint localEndpoint() const { return bound_; }
   /// Connections being served now.
   std::size_t clients() const;
+  /// Connections refused so far for the cap or the buffer ceiling.
+  std::uint64_t refusedCount() const { return budget_.refused() + overCeiling_.load(); }
 
 private:
   struct Connection;
   void acceptLoop();
+  /// Serves the accepted descriptor in a thread of its own, or closes it
+  /// when the limits leave no room.
+  void admit(int fd);
   void serve(Connection& connection);
   void reap(bool all) KIVO_EXCLUDES(mutex_);
 
@@ -81,6 +111,10 @@ private:
   const ModbusMap& map_;
   ServerOptions options_;
   std::unique_ptr<ReadCache> cache_;
+  Pt::Net::ConnectionBudget budget_;
+  Pt::Net::AcceptBackoff backoff_;  // the accepting thread's
+  Pt::System::LogLimiter limiter_;
+  std::atomic<std::uint64_t> overCeiling_{0};
   Pt::Net::Endpoint bound_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};

@@ -1,6 +1,7 @@
 #include "ReadCache.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/host/HostedProgram.h>
 
 #include <kivo/vm/VirtualMachine.h>
 
@@ -9,7 +10,25 @@
 namespace kivo::host::modbus {
 
 ReadCache::ReadCache(Controller& controller, const ModbusMap& map, std::chrono::nanoseconds maxAge)
-    : controller_(controller), map_(map), maxAge_(maxAge), slots_(map.entries().size()) {}
+    : controller_(controller), map_(map), slots_(map.entries().size()) {
+  const auto& options = controller.options();
+  const auto& programs = controller.programs();
+  // Each program's task runs at its own period or the controller's.
+  const auto periodOf = [&](std::size_t i) {
+    const auto own = options.programPeriods.find(programs[i]->name());
+    return own != options.programPeriods.end() ? own->second : options.period;
+  };
+  std::chrono::nanoseconds shortest = kLongestAge;
+  for (std::size_t i = 0; i < programs.size(); ++i) shortest = std::min(shortest, periodOf(i));
+  for (const MapEntry& entry : map.entries()) {
+    // A program's own memory changes with its cycles; a global with any.
+    std::chrono::nanoseconds longest = shortest;
+    if (vm::VirtualMachine::isBaseStack(entry.section) && entry.section < programs.size())
+      longest = std::min<std::chrono::nanoseconds>(periodOf(entry.section), kLongestAge);
+    if (maxAge.count() > 0) longest = std::min(longest, maxAge);
+    slots_[slot(entry)].longestAge = longest;
+  }
+}
 
 std::uint64_t ReadCache::cycles(const MapEntry& entry) const {
   const auto& programs = controller_.programs();
@@ -23,7 +42,7 @@ std::uint64_t ReadCache::cycles(const MapEntry& entry) const {
 bool ReadCache::get(const MapEntry& entry, unsigned char* bytes) const {
   const Slot& s = slots_[slot(entry)];
   if (!s.valid || s.generation != generation() || s.cycles != cycles(entry) ||
-      std::chrono::steady_clock::now() - s.taken > maxAge_)
+      std::chrono::steady_clock::now() - s.taken >= s.longestAge)
     return false;
   std::copy(s.bytes.begin(), s.bytes.end(), bytes);
   return true;

@@ -22,12 +22,23 @@ namespace kivo::host::modbus {
 /// them, so that the clients' reads between the same two cycles do not
 /// each take the cycle lock. An entry's value is fresh while no cycle of a
 /// program it depends on (every program for a global) has ended since, no
-/// Modbus write has landed, and it is not older than maxAge (what other
-/// writers, such as remote access, change shows after that at the latest).
+/// Modbus write has landed, and it is younger than its longest age: one
+/// cycle period of those programs (the shortest of them for a global), at
+/// most 100 ms, and at most the age asked for. Other writers (remote
+/// access, the web API, the debugger) change memory without the cache
+/// knowing, often while the program is paused and no cycle ends: what they
+/// write shows in a read one period later at the latest.
 /// Shared by the connection threads of one server; any thread.
 class KIVO_HOST_API ReadCache {
 public:
+  static constexpr std::chrono::milliseconds kLongestAge{100};
+
+  /// maxAge shortens the entries' longest age; zero or less leaves it at
+  /// one period.
   ReadCache(Controller& controller, const ModbusMap& map, std::chrono::nanoseconds maxAge);
+
+  /// How long a copy of the entry is used at most.
+  std::chrono::nanoseconds longestAge(const MapEntry& entry) const { return slots_[slot(entry)].longestAge; }
 
   /// The stamp of an entry's memory now: the cycles ended of the programs
   /// it depends on. Read it under the cycle locks for put().
@@ -51,13 +62,13 @@ private:
     std::uint64_t cycles = 0;
     std::uint64_t generation = 0;
     std::chrono::steady_clock::time_point taken;
+    std::chrono::nanoseconds longestAge{0};
     std::array<unsigned char, 8> bytes{};
   };
   std::size_t slot(const MapEntry& entry) const { return static_cast<std::size_t>(&entry - map_.entries().data()); }
 
   Controller& controller_;
   const ModbusMap& map_;
-  std::chrono::nanoseconds maxAge_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex mutex_;
   CycleLock refresh_;  // a timed lock the sanitizers follow

@@ -20,6 +20,10 @@ class KIVO_STC_API Frontend {
   /// Deepest nesting of expressions, statements, types and initial values accepted.
   static constexpr int kMaxNesting = 200;
 
+  /// Adds the standard library's function blocks (TON, CTU, R_TRIG ...) to
+  /// sources as library files; call it after adding the application's files.
+  static void addStandardLibrary(SourceManager& sources);
+
   /// Diagnostics come sorted by file and position.
   /// Always answers a model; it is complete and consistent only when
   /// `diagnostics` holds no error afterwards.

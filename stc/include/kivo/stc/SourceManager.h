@@ -58,12 +58,17 @@ class KIVO_STC_API SourceManager {
   /// Adds a file and answers its index. Throws std::length_error when the
   /// text is larger than kMaxFileSize.
   std::uint32_t addFile(std::string name, std::string text);
+  /// Adds a file of a library: its POUs give way to the application's POUs
+  /// of the same name, and only those the application uses are compiled.
+  std::uint32_t addLibraryFile(std::string name, std::string text);
+  bool isLibrary(std::uint32_t index) const { return index < library_.size() && library_[index]; }
   std::size_t fileCount() const { return files_.size(); }
   const SourceFile& file(std::uint32_t index) const { return *files_.at(index); }
   LineColumn lineColumn(SourceLocation location) const;
 
  private:
   std::vector<std::unique_ptr<SourceFile>> files_;
+  std::vector<bool> library_;
 };
 
 }  // namespace kivo::stc

@@ -25,6 +25,15 @@
 //            "Runtime error R1033: Value 12 outside the subrange 0..10 in 'Main' line 7"
 //   R1034  no room on the stack for the frame of a call
 //            "Runtime error R1034: Stack overflow calling 'TON' in 'Main' line 14"
+//   R1035  a text that does not convert to the number or BOOL asked for
+//            "Runtime error R1035: '12x' is not a DINT in 'Main' line 3"
+//   R1036  a text position or length outside what the text allows
+//            "Runtime error R1036: MID position 9 outside 1..6 in 'Main' line 5"
+//   R1037  a MUX selector outside its inputs
+//            "Runtime error R1037: MUX selector 3 outside 0..2 in 'Main' line 6"
+//   R1038  a nibble beyond 9 in a BCD value, or a number without a BCD form
+//            "Runtime error R1038: 16#1A is not a BCD value in 'Main' line 7"
+//            "Runtime error R1038: -5 has no BCD form of that width in 'Main' line 8"
 
 #include <kivo/vm/CcApi.h>
 #include <kivo/vm/Context.h>
@@ -33,6 +42,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -56,11 +66,14 @@ struct Site {
 
 /// A POU as a call needs it: its name in the unit, the bytes its frame takes
 /// on the stack (a multiple of 8 keeps the next frame aligned) and the size
-/// of its static section (0 when it has none).
+/// of its static section (0 when it has none). text, when given, is the
+/// same name made once as the text the runtime's call operations take, so
+/// that a call passes it without building one; without it each call does.
 struct Pou {
   char const* name;
   std::uint32_t frameSize;
   std::uint32_t staticSectionSize;
+  std::string const* text = nullptr;
 };
 
 // The runtime errors; out of line so that checks cost a compare in the
@@ -76,6 +89,12 @@ struct Pou {
 [[noreturn]] KIVO_VM_CC_API void throwSubrangeError(Site site, std::uint64_t value, std::uint64_t lower,
                                                     std::uint64_t upper);
 [[noreturn]] KIVO_VM_CC_API void throwStackOverflow(Site site, char const* callee);
+[[noreturn]] KIVO_VM_CC_API void throwConversionError(Site site, char const* text, std::size_t size, char const* type);
+[[noreturn]] KIVO_VM_CC_API void throwTextRangeError(Site site, char const* function, char const* what,
+                                                     std::int64_t value, std::int64_t lower, std::int64_t upper);
+[[noreturn]] KIVO_VM_CC_API void throwSelectorError(Site site, std::int64_t k, std::int64_t count);
+[[noreturn]] KIVO_VM_CC_API void throwBcdError(Site site, std::uint64_t value);
+[[noreturn]] KIVO_VM_CC_API void throwBcdRangeError(Site site, std::int64_t value);
 
 /// Reports statement line n, as compiled code of a debug unit does.
 inline void line(Context& ctx, int n) {
@@ -236,43 +255,45 @@ T subrange(T value, T lower, T upper, Site site) {
   return value;
 }
 
+/// How the end of a call's scope learns that the callee returned: by
+/// itself, from the number of exceptions in flight, or because the code
+/// said so with Call::returned(), which spares it that question.
+struct ReturnsExplicitly {};
+inline constexpr ReturnsExplicitly returnsExplicitly{};
+
 /// The frame of one call of a function block or function, for the scope of
 /// the call: it takes callee.frameSize bytes at the top of the stack
 /// (R1034 when they do not fit; the bytes are not cleared) and makes them
 /// the current frame. In a debug unit it also reports the call to the
 /// runtime: enterCall with the callee's name and the caller's line, and
-/// enterFunction for the callee, undone in the other order at the end, so
-/// that stepping and the call stack follow the call. Without debug, only a
-/// callee with a static section is entered. When an exception leaves the
-/// call, the frame is released but the call stack keeps the entry, as it
-/// keeps the program's, so that it shows where the cycle stopped.
+/// enterFunction for the callee, undone in the other order when the callee
+/// returns, so that stepping and the call stack follow the call. Without
+/// debug, only a callee with a static section is entered. When an
+/// exception leaves the call, the frame is released but the call stack
+/// keeps the entry, as it keeps the program's, so that it shows where the
+/// cycle stopped. Made with returnsExplicitly, the return is reported by
+/// returned(), which the code calls once the callee has returned; a scope
+/// left without it is one an exception left.
 class Call {
 public:
   Call(Context& ctx, Pou const& callee, Pou const& caller, int callerLine, bool debug = true)
-      : ctx_(ctx),
-        caller_(caller),
-        callerFrame_(ctx.frameBase()),
-        frame_(ctx.stackPtr()),
-        entered_(debug || callee.staticSectionSize != 0),
-        reported_(debug),
-        exceptions_(std::uncaught_exceptions()) {
-    const std::uint64_t used = static_cast<std::uint64_t>(frame_ - ctx.stackBase());
-    if (used > ctx.stackSize() || ctx.stackSize() - used < callee.frameSize) {
-      throwStackOverflow(Site{caller.name, callerLine}, callee.name);
-    }
-    ctx_.setFrameBase(frame_);
-    ctx_.setStackPtr(frame_ + callee.frameSize);
-    if (reported_) ctx_.enterCall(callee.name, callerLine);
-    if (entered_) ctx_.enterFunction(callee.name, callee.staticSectionSize);
-  }
+      : Call(ctx, callee, caller, callerLine, debug, std::uncaught_exceptions()) {}
+
+  Call(Context& ctx, Pou const& callee, Pou const& caller, int callerLine, bool debug, ReturnsExplicitly)
+      : Call(ctx, callee, caller, callerLine, debug, kExplicit) {}
 
   ~Call() {
-    if (std::uncaught_exceptions() == exceptions_) {
-      if (entered_) ctx_.enterFunction(caller_.name, caller_.staticSectionSize);
-      if (reported_) ctx_.leaveCall();
-    }
+    if (exceptions_ >= 0 && std::uncaught_exceptions() == exceptions_) reportReturn();
     ctx_.setStackPtr(frame_);
     ctx_.setFrameBase(callerFrame_);
+  }
+
+  /// The callee returned: the caller is the current function again and the
+  /// call leaves the call stack. Once, and only with returnsExplicitly.
+  void returned() {
+    if (exceptions_ != kExplicit) return;
+    exceptions_ = kReturned;
+    reportReturn();
   }
 
   Call(const Call&) = delete;
@@ -282,6 +303,44 @@ public:
   unsigned char* frame() const { return frame_; }
 
 private:
+  static constexpr int kExplicit = -1;
+  static constexpr int kReturned = -2;
+
+  Call(Context& ctx, Pou const& callee, Pou const& caller, int callerLine, bool debug, int exceptions)
+      : ctx_(ctx),
+        caller_(caller),
+        callerFrame_(ctx.frameBase()),
+        frame_(ctx.stackPtr()),
+        entered_(debug || callee.staticSectionSize != 0),
+        reported_(debug),
+        exceptions_(exceptions) {
+    const std::uint64_t used = static_cast<std::uint64_t>(frame_ - ctx.stackBase());
+    if (used > ctx.stackSize() || ctx.stackSize() - used < callee.frameSize) {
+      throwStackOverflow(Site{caller.name, callerLine}, callee.name);
+    }
+    ctx_.setFrameBase(frame_);
+    ctx_.setStackPtr(frame_ + callee.frameSize);
+    if (callee.text != nullptr) {
+      if (reported_) ctx_.enterCall(*callee.text, callerLine);
+      if (entered_) ctx_.enterFunction(*callee.text, callee.staticSectionSize);
+    } else if (entered_) {
+      const std::string name(callee.name);
+      if (reported_) ctx_.enterCall(name, callerLine);
+      ctx_.enterFunction(name, callee.staticSectionSize);
+    }
+  }
+
+  void reportReturn() {
+    if (entered_) {
+      if (caller_.text != nullptr) {
+        ctx_.enterFunction(*caller_.text, caller_.staticSectionSize);
+      } else {
+        ctx_.enterFunction(caller_.name, caller_.staticSectionSize);
+      }
+    }
+    if (reported_) ctx_.leaveCall();
+  }
+
   Context& ctx_;
   Pou caller_;
   unsigned char* callerFrame_;

@@ -45,7 +45,8 @@ public:
   /// The line hook; blocks the program thread at a breakpoint or step until
   /// the debugger continues, steps or terminates.
   void updateLine(int line) override;
-  /// Pushes "name;number" onto the call stack.
+  /// Pushes "name;number" onto the call stack, without the lock and, for a
+  /// name seen before, without building a text.
   void enterCall(const std::string& name, int number) override;
   /// Pops the last call-stack entry; nothing on an empty stack.
   void leaveCall() override;
@@ -74,8 +75,9 @@ public:
   int mode() const;
   /// True while the program thread waits at a breakpoint or step.
   bool isStopped() const;
-  /// The lock that guards the mode, the point lists and the call stack. The
-  /// program thread gives it up only while it waits at a stop.
+  /// The lock that guards the mode and the point lists, and under which the
+  /// call stack is copied (the program thread's calls push and pop without
+  /// it). The program thread gives it up only while it waits at a stop.
   Pt::System::Mutex& mutex() const;
 
   // For the program thread, around each cycle.

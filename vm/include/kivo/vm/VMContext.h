@@ -3,11 +3,13 @@
 #include <kivo/vm/Api.h>
 #include <kivo/vm/Context.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 namespace kivo::vm {
 
+class Callable;
 class SymbolManager;
 class Unit;
 
@@ -52,13 +54,30 @@ public:
                            unsigned extraOffset) override;
 
   Unit* unit() const { return unit_; }
-  void setUnit(Unit* unit) { unit_ = unit; }
+  /// Also forgets the callables looked up by name so far.
+  void setUnit(Unit* unit);
   SymbolManager* symbolManager() const { return symbolManager_; }
   void setSymbolManager(SymbolManager* manager) { symbolManager_ = manager; }
   /// Makes section (size bytes, not owned) the current static section.
   void setStaticSection(unsigned char* section, unsigned size) { updateStaticData(section, size); }
 
 private:
+  // The callable of that name; std::runtime_error "getStaticSection:
+  // function not found".
+  Callable& callable(const char* name);
+  [[gnu::noinline]] Callable& lookUp(const char* name, std::size_t slot);
+
+  // Compiled code enters the same few POUs again and again, passing the
+  // same texts: the callables found so far, by the address of the name's
+  // characters (checked against a copy of the name, so a new text at an old
+  // address is looked up again). Emptied when the unit changes.
+  struct CachedCallable {
+    const char* key = nullptr;
+    std::string name;
+    Callable* callable = nullptr;
+  };
+  std::array<CachedCallable, 32> callables_{};
+
   Unit* unit_ = nullptr;                    // not owned
   SymbolManager* symbolManager_ = nullptr;  // not owned
 };

@@ -7,25 +7,51 @@
 
 #include <kivo/host/Controller.h>
 
+#include <kivo/vm/SymbolManager.h>
+
+#include <Pt/System/Logger.h>
+
 #include <modbus/modbus.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// A fake accept for the whole test program: it counts the calls and, while
+// acceptFails is set, fails as it does when the process has no descriptor
+// left. Every other call goes to the real one.
+namespace {
+std::atomic<bool> acceptFails{false};
+std::atomic<long> acceptCalls{0};
+}  // namespace
+
+extern "C" [[gnu::visibility("default")]] int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*, int);
+  static const Accept real = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept4"));
+  ++acceptCalls;
+  if (acceptFails.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(fd, address, length, flags);
+}
 
 namespace {
 
@@ -62,7 +88,7 @@ protected:
     std::ofstream(mapFile) << kMap;
     ControllerOptions o;
     o.image = KIVO_DEMO_IMAGE;
-    o.period = 2ms;
+    o.period = period_;
     Controller h(o, out_, err_);
     h.load();
     options.endpoint = Pt::Net::Endpoint("127.0.0.1", 0);
@@ -88,6 +114,7 @@ protected:
 
   kivo::host::modbus::test::LockedStream out_, err_;
   int port_ = 0;
+  std::chrono::nanoseconds period_ = 2ms;
 };
 
 std::uint32_t u32(const std::uint16_t* r) { return (std::uint32_t{r[0]} << 16) | r[1]; }
@@ -152,8 +179,11 @@ TEST_F(ModbusServerTest, ReadsEveryTableAndWritesLandInTheNextCycle) {
 }
 
 TEST_F(ModbusServerTest, ReadsShareACopyUntilTheNextCycleOrAWrite) {
+  // Copies are used for up to 100 ms here: far longer than the reads take,
+  // so that only a cycle or a write may end a copy's use.
+  period_ = 300ms;
   ServerOptions options;
-  options.freshness = 10s;  // only a cycle or a write may end a copy's use here
+  options.freshness = 10s;
   serve(options, [&](Controller& host, ModbusServer&) {
     while (host.programs()[0]->cycles() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(host.pauseTasks(1000ms));
@@ -171,6 +201,34 @@ TEST_F(ModbusServerTest, ReadsShareACopyUntilTheNextCycleOrAWrite) {
     while (host.programs()[0]->cycles() < before + 1) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);
     EXPECT_GT(u32(regs), 0x00020003u) << "a cycle ends it too";
+  });
+}
+
+TEST_F(ModbusServerTest, AWriteByAnotherPathShowsWithinOnePeriodWhileTheProgramIsPaused) {
+  // Remote access, the web API and the debugger write memory without the
+  // server knowing, and no cycle ends while the program is paused: the copy
+  // a read shares is used for one period at most, whatever age was asked.
+  period_ = 40ms;
+  ServerOptions options;
+  options.freshness = 10s;
+  serve(options, [&](Controller& host, ModbusServer&) {
+    while (host.programs()[0]->cycles() == 0) std::this_thread::sleep_for(1ms);
+    const auto* cycle = host.symbols().find("Main.cycle");
+    ASSERT_NE(cycle, nullptr);
+    ASSERT_TRUE(host.pauseTasks(1000ms));
+    Client c = connect(), d = connect();
+    std::uint16_t regs[2] = {};
+    ASSERT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2);  // the copy the others share
+    const std::uint32_t written = u32(regs) + 12345;
+    const unsigned char bytes[4] = {static_cast<unsigned char>(written), static_cast<unsigned char>(written >> 8),
+                                    static_cast<unsigned char>(written >> 16),
+                                    static_cast<unsigned char>(written >> 24)};
+    ASSERT_EQ(host.symbols().write(*cycle, bytes, 4, true, 0), 4u);
+    // One period on, whatever else delays the read: the write shows.
+    std::this_thread::sleep_for(period_ + 5ms);
+    ASSERT_EQ(modbus_read_registers(d.get(), 0, 2, regs), 2);
+    EXPECT_EQ(u32(regs), written) << "a write hidden for longer than one period";
+    host.resumeTasks();
   });
 }
 
@@ -267,8 +325,8 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
 
 TEST_F(ModbusServerTest, CapsConnectionsClosesIdleOnesAndSurvivesMalformedRequests) {
   ServerOptions options;
-  options.maxClients = 2;
-  options.idleTimeout = 300ms;
+  options.limits = ServerOptions::limitsFor(2);
+  options.limits.idleTimeout = 300ms;
   serve(options, [&](Controller&, ModbusServer& server) {
     Client a = connect(), b = connect();
     std::uint16_t regs[2] = {};
@@ -298,6 +356,78 @@ TEST_F(ModbusServerTest, CapsConnectionsClosesIdleOnesAndSurvivesMalformedReques
     }
     Client d = connect();
     EXPECT_EQ(modbus_read_registers(d.get(), 0, 2, regs), 2);
+  });
+}
+
+struct CountingSink : Pt::System::LogSink {
+  std::atomic<int> records{0};
+  void write(const Pt::System::LogRecord& record) override {
+    if (record.logger.rfind("kivo.host.modbus", 0) == 0) ++records;
+  }
+};
+
+/// Installs a sink for the test's span and puts the previous one back.
+struct SinkScope {
+  SinkScope() : previous(Pt::System::Logger::setSink(sink)) {}
+  ~SinkScope() { Pt::System::Logger::setSink(previous); }
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+  std::shared_ptr<Pt::System::LogSink> previous;
+};
+
+TEST_F(ModbusServerTest, RefusesBeyondTheCapWithoutFloodingTheLog) {
+  ServerOptions options;
+  options.limits = ServerOptions::limitsFor(2);
+  SinkScope log;
+  serve(options, [&](Controller&, ModbusServer& server) {
+    Client a = connect(), b = connect();
+    std::uint16_t regs[2] = {};
+    ASSERT_EQ(modbus_read_registers(a.get(), 0, 2, regs), 2);
+    ASSERT_EQ(modbus_read_registers(b.get(), 0, 2, regs), 2);
+    // Two hundred more, held open at once: each is closed at once.
+    std::vector<int> extra;
+    for (int i = 0; i < 200; ++i) extra.push_back(rawConnect(port_));
+    int closed = 0;
+    for (int fd : extra) {
+      closed += closedWithin(fd, 3000ms) ? 1 : 0;
+      close(fd);
+    }
+    EXPECT_EQ(closed, 200);
+    EXPECT_EQ(server.refusedCount(), 200u);
+    EXPECT_LE(log.sink->records.load(), 5) << "a burst of refusals, then one record telling how many were left out";
+    EXPECT_GE(log.sink->records.load(), 1) << "refusals are logged";
+    EXPECT_EQ(modbus_read_registers(a.get(), 0, 2, regs), 2) << "the admitted clients are still served";
+    a.reset();
+    EXPECT_TRUE([&] {
+      for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(5ms))
+        if (server.clients() == 1) return true;
+      return false;
+    }()) << "a slot given back";
+    Client c = connect();
+    EXPECT_EQ(modbus_read_registers(c.get(), 0, 2, regs), 2) << "is a slot for the next client";
+  });
+}
+
+TEST_F(ModbusServerTest, WithoutDescriptorsItBacksOffInsteadOfSpinningAndRecovers) {
+  SinkScope log;
+  serve({}, [&](Controller&, ModbusServer&) {
+    acceptFails = true;
+    const long before = acceptCalls.load();
+    // Connected in the listener's backlog, not taken; libmodbus sends the
+    // request and waits for the answer.
+    Client waiting(modbus_new_tcp("127.0.0.1", port_));
+    modbus_set_response_timeout(waiting.get(), 5, 0);
+    ASSERT_EQ(modbus_connect(waiting.get()), 0);
+    std::this_thread::sleep_for(1s);  // the span observed, not a synchronisation
+    const long calls = acceptCalls.load() - before;
+    acceptFails = false;
+    // Doubling from 10 ms, at most a second apart: a handful of tries in a
+    // second where a spinning loop makes hundreds of thousands.
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, 12);
+    EXPECT_LE(log.sink->records.load(), 5) << "repeated failures are not logged each time";
+    std::uint16_t regs[2] = {};
+    EXPECT_EQ(modbus_read_registers(waiting.get(), 0, 2, regs), 2) << "taken and served once descriptors are back";
   });
 }
 

@@ -150,7 +150,7 @@ TEST(GaServiceTest, ServesTheTaskStatisticsReadOnlyAfterThePrograms) {
     // A write, alone or in a block beside a program's variable, is refused
     // whole.
     const std::uint64_t forged = 1;
-    KivoGaClient_write(c, cycles.memoryBase, cycles.offset, &forged, 8);
+    EXPECT_EQ(KivoGaClient_write(c, cycles.memoryBase, cycles.offset, &forged, 8), 0) << "refused, not written";
     EXPECT_EQ(KivoGaClient_lastExchange(c), KivoGaError_Refused);
     ASSERT_EQ(KivoGaClient_stop(c), KivoGaError_None);
     const std::uint32_t before = u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4));

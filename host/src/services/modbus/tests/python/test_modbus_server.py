@@ -1,7 +1,8 @@
-"""kivo-run --modbus against an independent client (pymodbus): the Demo
-example, copied beside a manifest of located variables, served with a map
-file that moves one of them. The build passes KIVO_RUN and KIVO_DEMO_IMAGE
-through the environment."""
+"""kivo-run --modbus against an independent client (pymodbus): the
+application compiled from modbus_io.st, whose located variables reach the
+server through the manifest the compiler writes beside it, served with a
+map file that moves one of them. The build passes KIVO_RUN and
+KIVO_MODBUS_APP (the unit image) through the environment."""
 
 import glob
 import json
@@ -17,36 +18,33 @@ import pytest
 from pymodbus.client import ModbusTcpClient
 from pymodbus.exceptions import ConnectionException
 
-LOCATED = [
-    {"path": "Main.toggle", "location": "%IX0.0", "type": "BOOL"},
-    {"path": "Main.delayDone", "location": "%IX0.1", "type": "BOOL"},
-    {"path": "Main.started", "location": "%QX0.0", "type": "BOOL"},
-    {"path": "Main.motor.running", "location": "%QX0.1", "type": "BOOL"},
-    {"path": "Main.motor.level", "location": "%IW0", "type": "UINT"},
-    {"path": "Main.history[2]", "location": "%QW0", "type": "INT"},
-    {"path": "Main.cycle", "location": "%MD0", "type": "UDINT"},
-    {"path": "Main.ramp", "location": "%MD1", "type": "REAL"},
-    {"path": ".gTotalCycles", "location": "%ML0", "type": "ULINT"},
-]
-MAP = {"variables": [{"path": "Main.ramp", "table": "holding-registers", "address": 100, "wordOrder": "low-first"}]}
+# The addresses the located variables of modbus_io.st take.
+COILS = {"start": 0, "lamp": 1}                      # %QX0.0, %QX0.1
+INPUTS = {"startSeen": 0, "lampSeen": 1}             # %IX0.0, %IX0.1
+INPUT_REGISTERS = {"setpointSeen": 0, "wordSeen": 1, "level": 2}  # %IW0..2
+SETPOINT, FIXED, WORD = 0, 1, 1024                   # %QW0, %QW1, %MW0
+COUNTER, SPEED, CYCLES, SEEN_AT = 2048, 2050, 2052, 2054  # %MD0..3, high word first
+TOTAL = 4096                                         # %ML0, high word first
+MOVED_SPEED = 100                                    # Io.speed moved by the map file, low word first
+MAP = {"variables": [{"path": "Io.speed", "table": "holding-registers", "address": MOVED_SPEED,
+                      "wordOrder": "low-first"}]}
+UNIT = 1
 
 
 @pytest.fixture(scope="module")
 def app(tmp_path_factory):
-    """The Demo image and its native image in a folder of their own, with
-    the manifest the compiler writes beside them and a map file."""
+    """The compiled application (unit image, native image, manifest) in a
+    folder of its own, with a map file."""
     folder = tmp_path_factory.mktemp("app")
-    image = os.environ["KIVO_DEMO_IMAGE"]
+    image = os.environ["KIVO_MODBUS_APP"]
+    stem = os.path.splitext(os.path.basename(image))[0]
     for name in glob.glob(os.path.join(os.path.dirname(image), "*")):
-        if name.endswith((".kvu", ".so")):
+        if name.endswith((".kvu", ".so", ".app.json")):
             shutil.copy(name, folder)
-    copied = str(folder / os.path.basename(image))
-    stem = os.path.splitext(copied)[0]
-    with open(stem + ".app.json", "w") as f:
-        json.dump({"locatedVariables": LOCATED}, f)
+    assert os.path.exists(folder / (stem + ".app.json")), "the compiler writes the manifest beside the image"
     with open(folder / "map.json", "w") as f:
         json.dump(MAP, f)
-    return {"image": copied, "map": str(folder / "map.json"), "folder": folder}
+    return {"image": str(folder / os.path.basename(image)), "map": str(folder / "map.json"), "folder": folder}
 
 
 class Run:
@@ -103,6 +101,10 @@ def u32(regs):
     return (regs[0] << 16) | regs[1]
 
 
+def u64(regs):
+    return (regs[0] << 48) | (regs[1] << 32) | (regs[2] << 16) | regs[3]
+
+
 def eventually(check, seconds=3.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -112,69 +114,115 @@ def eventually(check, seconds=3.0):
     return check()
 
 
+def holding(c, address, count):
+    answer = c.read_holding_registers(address, count, slave=UNIT)
+    assert not answer.isError(), answer
+    return answer.registers
+
+
 def test_reads_every_table(run):
     c = run.client()
-    # After the first cycle, which sets Main.started.
-    assert eventually(lambda: u32(c.read_holding_registers(2048, 2, slave=1).registers) > 0)
-    bits = c.read_discrete_inputs(0, 2, slave=1)
-    assert not bits.isError() and len(bits.bits) >= 2
-    coils = c.read_coils(0, 2, slave=1)
-    assert not coils.isError() and coils.bits[0] is True  # Main.started, set by the first cycle
-    level = c.read_input_registers(0, 1, slave=1)
-    assert not level.isError()
-    cycle = c.read_holding_registers(2048, 2, slave=1)
-    assert not cycle.isError() and u32(cycle.registers) > 0
-    total = c.read_holding_registers(4096, 4, slave=1)
-    assert not total.isError()
-    assert total.registers[0] == 0 and total.registers[1] == 0  # high words first
-    history = c.read_holding_registers(0, 1, slave=1)
-    assert not history.isError()
-    ramp = c.read_holding_registers(100, 2, slave=1)
-    assert not ramp.isError()
-    value = struct.unpack("<f", struct.pack("<HH", *ramp.registers))[0]  # low word first
-    assert 0.0 <= value <= 100.0
+    assert eventually(lambda: u32(holding(c, CYCLES, 2)) > 0)
+    coils = c.read_coils(0, 2, slave=UNIT)
+    assert not coils.isError() and coils.bits[:2] == [False, False]
+    bits = c.read_discrete_inputs(0, 2, slave=UNIT)
+    assert not bits.isError() and bits.bits[:2] == [False, False]
+    inputs = c.read_input_registers(0, 3, slave=UNIT)
+    assert not inputs.isError() and inputs.registers == [0, 0, 0]
+    assert holding(c, SETPOINT, 2) == [0, 42]  # %QW0 and the CONSTANT at %QW1
+    assert holding(c, WORD, 1) == [0]
+    assert u32(holding(c, COUNTER, 2)) > 0
+    memory = holding(c, CYCLES, 4)  # %MD2 and %MD3 in one read; %MD1, between, was moved
+    assert u32(memory[0:2]) > 0 and u32(memory[2:4]) == 0
+    total = holding(c, TOTAL, 4)
+    assert total[0] == 0 and total[1] == 0 and u64(total) > 0  # the global, high words first
+    assert holding(c, MOVED_SPEED, 2) == [0, 0]
     # Any unit id is served by default.
-    assert not c.read_holding_registers(2048, 2, slave=7).isError()
+    assert not c.read_holding_registers(CYCLES, 2, slave=7).isError()
     c.close()
 
 
-def test_each_write_shows_in_the_next_cycle(run):
+def speed(value):
+    """A REAL in the order the map file gives it: low word first."""
+    return list(struct.unpack("<HH", struct.pack("<f", value)))
+
+
+# Each write, and what the program's next cycle makes of it: the table and
+# address read back and the values expected there.
+WRITES = [
+    ("coil", lambda c: c.write_coil(COILS["start"], True, slave=UNIT), "inputs", 0, [True]),
+    ("coils", lambda c: c.write_coils(0, [True, True], slave=UNIT), "inputs", 0, [True, True]),
+    ("register", lambda c: c.write_register(SETPOINT, 1234, slave=UNIT), "input-registers", 0, [1234]),
+    ("negative INT", lambda c: c.write_register(SETPOINT, 0xFFFB, slave=UNIT), "input-registers", 0, [0xFFFB]),
+    ("memory word", lambda c: c.write_registers(WORD, [777], slave=UNIT), "input-registers", 1, [777]),
+    ("REAL, low word first", lambda c: c.write_registers(MOVED_SPEED, speed(50.0), slave=UNIT),
+     "input-registers", 2, [500]),
+]
+
+
+def read_back(c, table, address, count):
+    if table == "inputs":
+        answer = c.read_discrete_inputs(address, count, slave=UNIT)
+        return None if answer.isError() else answer.bits[:count]
+    answer = c.read_input_registers(address, count, slave=UNIT)
+    return None if answer.isError() else answer.registers
+
+
+@pytest.mark.parametrize("name, write, table, address, expected", WRITES, ids=[w[0] for w in WRITES])
+def test_each_write_shows_in_the_next_cycle(run, name, write, table, address, expected):
     c = run.client()
-    # Main.cycle counts on from the value written whole.
-    assert not c.write_registers(2048, [0x0010, 0x0000], slave=1).isError()
-    after = c.read_holding_registers(2048, 2, slave=1)
-    assert 0x00100000 <= u32(after.registers) < 0x00100000 + 1000
+    assert eventually(lambda: u32(holding(c, CYCLES, 2)) > 0)
+    before = u32(holding(c, CYCLES, 2))
+    assert not write(c).isError(), name
+    after = u32(holding(c, CYCLES, 2))
+    assert eventually(lambda: read_back(c, table, address, len(expected)) == expected), name
+    seen = u32(holding(c, SEEN_AT, 2))
+    # The cycle that saw it came after the one before the write, and no
+    # later than the one after the cycle read back once the write was done.
+    assert before < seen <= after + 1, (name, before, seen, after)
+    c.close()
+
+
+def test_a_write_is_seen_by_exactly_the_next_cycle(run):
+    c = run.client()
+    assert eventually(lambda: u32(holding(c, CYCLES, 2)) > 0)
+    # Write and read in one request (23): the cycles run when the write
+    # landed, read under the same lock.
+    both = c.readwrite_registers(read_address=CYCLES, read_count=2, write_address=SETPOINT,
+                                 write_registers=[4321], slave=UNIT)
+    assert not both.isError()
+    landed = u32(both.registers)
+    assert eventually(lambda: u32(holding(c, SEEN_AT, 2)) != 0)
+    assert u32(holding(c, SEEN_AT, 2)) == landed + 1
+    assert read_back(c, "input-registers", 0, 1) == [4321]
+    c.close()
+
+
+def test_counters_count_on_from_what_is_written_whole(run):
+    c = run.client()
+    # %MD0 written whole; the next cycles count on from it.
+    assert not c.write_registers(COUNTER, [0x0010, 0x0000], slave=UNIT).isError()
+    assert 0x00100000 <= u32(holding(c, COUNTER, 2)) < 0x00100000 + 1000
     # A write of one word of two keeps the other one.
-    assert not c.write_register(2049, 0, slave=1).isError()
-    assert c.read_holding_registers(2048, 1, slave=1).registers[0] == 0x0010
-
-    # The ramp set to 50.0 (low word first) drives motor.level = ramp * 10.
-    low, high = struct.unpack("<HH", struct.pack("<f", 50.0))
-    assert not c.write_registers(100, [low, high], slave=1).isError()
-    assert eventually(lambda: 500 <= c.read_input_registers(0, 1, slave=1).registers[0] < 700)
-
-    # Clearing Main.started makes the next cycle count a start and say so.
-    assert not c.write_coil(0, False, slave=1).isError()
-    assert eventually(lambda: "start number 2" in run.output())
-    assert c.read_coils(0, 1, slave=1).bits[0] is True
-    assert not c.write_coils(0, [False, True], slave=1).isError()
-    assert eventually(lambda: "start number 3" in run.output())
-
-    # Write and read in one request (23): the read sees the write.
-    both = c.readwrite_registers(read_address=0, read_count=1, write_address=0, write_registers=[1234], slave=1)
-    assert not both.isError() and both.registers == [1234]
+    assert not c.write_register(COUNTER + 1, 0, slave=UNIT).isError()
+    assert holding(c, COUNTER, 1) == [0x0010]
+    # The 64-bit global, four registers high word first.
+    assert not c.write_registers(TOTAL, [0, 1, 0, 0], slave=UNIT).isError()
+    assert 1 << 32 <= u64(holding(c, TOTAL, 4)) < (1 << 32) + 1000
+    assert eventually(lambda: u64(holding(c, TOTAL, 4)) > 1 << 32), "and counts on"
     c.close()
 
 
 @pytest.mark.parametrize("name, call, code", [
-    ("moved by the map file", lambda c: c.read_holding_registers(2050, 2, slave=1), 2),
-    ("unmapped holding register", lambda c: c.read_holding_registers(5000, 1, slave=1), 2),
-    ("past the end of a range", lambda c: c.read_holding_registers(4098, 4, slave=1), 2),
-    ("unmapped input register", lambda c: c.read_input_registers(3, 1, slave=1), 2),
-    ("coil where only an input is", lambda c: c.write_coil(2, True, slave=1), 2),
-    ("too many registers", lambda c: c.read_holding_registers(0, 126, slave=1), 3),
-    ("INT out of range is no error", lambda c: c.write_register(0, 0xFFFF, slave=1), None),
-    ("function the server lacks", lambda c: c.read_exception_status(slave=1), 1),
+    ("moved by the map file", lambda c: c.read_holding_registers(SPEED, 2, slave=UNIT), 2),
+    ("unmapped holding register", lambda c: c.read_holding_registers(5000, 1, slave=UNIT), 2),
+    ("past the end of a range", lambda c: c.read_holding_registers(TOTAL + 2, 4, slave=UNIT), 2),
+    ("unmapped input register", lambda c: c.read_input_registers(3, 1, slave=UNIT), 2),
+    ("coil where only an input is", lambda c: c.write_coil(2, True, slave=UNIT), 2),
+    ("CONSTANT", lambda c: c.write_register(FIXED, 7, slave=UNIT), 2),
+    ("too many registers", lambda c: c.read_holding_registers(0, 126, slave=UNIT), 3),
+    ("INT out of range is no error", lambda c: c.write_register(SETPOINT, 0xFFFF, slave=UNIT), None),
+    ("function the server lacks", lambda c: c.read_exception_status(slave=UNIT), 1),
 ])
 def test_exception_answers(run, name, call, code):
     c = run.client()
@@ -184,6 +232,7 @@ def test_exception_answers(run, name, call, code):
     else:
         assert answer.isError(), name
         assert answer.exception_code == code, name
+    assert holding(c, FIXED, 1) == [42], "the CONSTANT keeps its value"
     c.close()
 
 
@@ -191,8 +240,8 @@ def test_connections_beyond_the_cap_are_refused_at_once(app):
     r = Run(app, "--modbus-max-clients", "2")
     try:
         a, b = r.client(), r.client()
-        assert not a.read_holding_registers(2048, 2, slave=1).isError()
-        assert not b.read_holding_registers(2048, 2, slave=1).isError()
+        assert not a.read_holding_registers(CYCLES, 2, slave=UNIT).isError()
+        assert not b.read_holding_registers(CYCLES, 2, slave=UNIT).isError()
         third = socket.create_connection(("127.0.0.1", r.port), timeout=3)
         assert third.recv(1) == b"", "closed by the server"
         third.close()
@@ -208,7 +257,7 @@ def _served(port):
     # cap and closed at once.
     c = ModbusTcpClient("127.0.0.1", port=port, timeout=1)
     try:
-        return c.connect() and not c.read_holding_registers(2048, 2, slave=1).isError()
+        return c.connect() and not c.read_holding_registers(CYCLES, 2, slave=UNIT).isError()
     except ConnectionException:
         return False
     finally:
@@ -216,12 +265,12 @@ def _served(port):
 
 
 @pytest.mark.parametrize("variables, error", [
-    ([{"path": "Main.nothing", "table": "coils", "address": 0}], "(Main.nothing): unknown variable path"),
-    ([{"path": "Main.cycle", "table": "holding-registers", "address": 10},
-      {"path": "Main.ramp", "table": "holding-registers", "address": 11}],
-     "holding-registers 11-12 overlaps holding-registers 10-11 of Main.cycle"),
-    ([{"path": "Main.ramp", "table": "discrete-inputs", "address": 0}], "REAL does not fit discrete-inputs"),
-    ([{"path": "Main.cycle", "table": "holding", "address": 0}], "unknown table 'holding'"),
+    ([{"path": "Io.nothing", "table": "coils", "address": 0}], "(Io.nothing): unknown variable path"),
+    ([{"path": "Io.cycles", "table": "holding-registers", "address": 10},
+      {"path": "Io.speed", "table": "holding-registers", "address": 11}],
+     "holding-registers 11-12 overlaps holding-registers 10-11 of Io.cycles"),
+    ([{"path": "Io.speed", "table": "discrete-inputs", "address": 0}], "REAL does not fit discrete-inputs"),
+    ([{"path": "Io.cycles", "table": "holding", "address": 0}], "unknown table 'holding'"),
 ])
 def test_map_file_errors_stop_the_start(app, tmp_path, variables, error):
     bad = tmp_path / "bad.json"
