@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/random.h>
 
 #ifndef KIVO_HTTP_PAGE_RELATIVE
 #define KIVO_HTTP_PAGE_RELATIVE "../share/kivo/http"
@@ -64,7 +66,8 @@ constexpr std::size_t kMaxPathsPerRequest = 1000;
 constexpr std::size_t kMaxMessagesKept = 500;
 constexpr int kMaxRate = 20;                     // stream updates per second
 constexpr std::chrono::milliseconds kStreamCycleWait{20};
-constexpr std::chrono::seconds kAuthTimeout{10};
+constexpr std::size_t kMaxSessions = 16;         // live sessions; a new one ends the oldest
+constexpr std::size_t kSessionBytes = 32;         // random bytes of a session id (256 bits)
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
   // Every byte of the longer one is looked at, whatever differs first.
@@ -76,6 +79,27 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
     diff |= static_cast<unsigned char>(x ^ y);
   }
   return diff == 0;
+}
+
+/// A session id: kSessionBytes from the kernel's random source, in hex.
+std::string newSessionId() {
+  unsigned char bytes[kSessionBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes for a session id");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0x0f]);
+  }
+  return id;
 }
 
 std::string mimeType(const std::string& name) {
@@ -131,11 +155,8 @@ std::size_t querySize(const char* query, const char* name, std::size_t fallback)
 /// A WebSocket stream: its subscription and what it was sent last.
 struct Stream {
   mg_connection* connection;
-  Clock::time_point opened = Clock::now();
   Pt::System::Mutex mutex;  // guards the rest and every write to the connection
   bool closed KIVO_GUARDED_BY(mutex) = false;
-  bool authorized KIVO_GUARDED_BY(mutex) = false;
-  bool refused KIVO_GUARDED_BY(mutex) = false;
   std::vector<std::string> paths KIVO_GUARDED_BY(mutex);
   std::vector<const vm::Symbol*> symbols KIVO_GUARDED_BY(mutex);
   std::vector<std::optional<std::string>> sent KIVO_GUARDED_BY(mutex);
@@ -165,6 +186,13 @@ struct ConnectionData {
   std::shared_ptr<Stream> stream;
 };
 
+/// A session issued by POST /api/session: what the stream's handshake
+/// presents in its cookie instead of the token.
+struct Session {
+  std::string id;
+  Clock::time_point expires;
+};
+
 struct Message {
   std::uint64_t seq;
   int level;
@@ -175,10 +203,11 @@ struct Message {
 class HttpServer {
 public:
   HttpServer(Controller& controller, std::string token, std::map<std::string, std::pair<std::string, std::string>> files,
-             const Pt::Net::ServerLimits& limits)
+             const Pt::Net::ServerLimits& limits, std::chrono::seconds sessionLifetime)
       : controller_(controller),
         view_(controller),
         token_(std::move(token)),
+        sessionLifetime_(sessionLifetime),
         files_(std::move(files)),
         budget_(limits),
         maxStreams_(std::min(kMaxStreams, static_cast<std::size_t>(std::max(1, limits.maxConnections / 2)))) {}
@@ -240,11 +269,15 @@ public:
     if (context_ == nullptr)
       throw std::runtime_error("--http: cannot serve on " + endpoint.toString() + ": " +
                                (errorText[0] != 0 ? errorText : "unknown error"));
+    mg_server_port bound{};
+    if (mg_get_server_ports(context_, 1, &bound) > 0) port_ = bound.port;
+    // Cookies are not kept apart by port: named by it, the sessions of two
+    // servers on one host do not take each other's place in the browser.
+    // Set before the handlers, which civetweb's workers find under its lock.
+    sessionCookie_ = "kivo-session-" + std::to_string(port_);
     mg_set_request_handler(context_, "/", &HttpServer::onRequest, this);
     mg_set_websocket_handler(context_, "/api/stream", &HttpServer::onStreamConnect, &HttpServer::onStreamReady,
                              &HttpServer::onStreamData, &HttpServer::onStreamClose, this);
-    mg_server_port bound{};
-    if (mg_get_server_ports(context_, 1, &bound) > 0) port_ = bound.port;
     streamer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "kivo-http-strm");
       streamLoop();
@@ -323,11 +356,53 @@ private:
     return presented != nullptr && constantTimeEqual(presented, token_);
   }
 
-  bool authorized(mg_connection* c) const {
+  /// Whether the request carries the token (Authorization: Bearer).
+  bool authorized(const mg_connection* c) const {
     if (token_.empty()) return true;
     const char* header = mg_get_header(c, "Authorization");
     if (header == nullptr || std::strncmp(header, "Bearer ", 7) != 0) return false;
     return tokenMatches(header + 7);
+  }
+
+  /// Whether the request carries the token or the cookie of a live session.
+  bool authorizedOrSession(const mg_connection* c) {
+    if (authorized(c)) return true;
+    const char* cookies = mg_get_header(c, "Cookie");
+    if (cookies == nullptr) return false;
+    char id[2 * kSessionBytes + 2];
+    const int n = mg_get_cookie(cookies, sessionCookie_.c_str(), id, sizeof id);
+    if (n != static_cast<int>(2 * kSessionBytes)) return false;
+    const std::string presented(id, static_cast<std::size_t>(n));
+    const auto now = Clock::now();
+    Pt::System::MutexLock lock(sessionsMutex_);
+    std::erase_if(sessions_, [&](const Session& s) { return s.expires <= now; });
+    // Each live id is compared in full, whichever matches.
+    bool found = false;
+    for (const Session& s : sessions_) found |= constantTimeEqual(presented, s.id);
+    return found;
+  }
+
+  /// POST /api/session: a new session for the stream's handshake, as an
+  /// HttpOnly cookie the page's scripts cannot read. The oldest session
+  /// ends when kMaxSessions are live.
+  void issueSession(mg_connection* c) {
+    if (token_.empty()) {
+      replyJson(c, 200, {{"session", false}});
+      return;
+    }
+    Session session{newSessionId(), Clock::now() + sessionLifetime_};
+    {
+      Pt::System::MutexLock lock(sessionsMutex_);
+      const auto now = Clock::now();
+      std::erase_if(sessions_, [&](const Session& s) { return s.expires <= now; });
+      if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+      sessions_.push_back(session);
+    }
+    const std::string cookie = sessionCookie_ + "=" + session.id +
+                               "; HttpOnly; SameSite=Strict; Path=/api; Max-Age=" +
+                               std::to_string(sessionLifetime_.count());
+    send(c, 200, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}, {"Set-Cookie", cookie}},
+         json{{"session", true}, {"expiresS", sessionLifetime_.count()}}.dump() + "\n");
   }
 
   /// Whether a request may come from where it says: a page of another
@@ -364,6 +439,12 @@ private:
       }
       if (const std::string refused = refusedOrigin(c); !refused.empty()) throw HttpError(403, refused);
       if (!authorized(c)) throw HttpError(401, "a valid token is required (Authorization: Bearer TOKEN)");
+      if (uri == "/api/session") {
+        if (method != "POST") throw HttpError(405, uri + " answers POST only");
+        if (request->content_length > 0) readBody(c, request);
+        issueSession(c);
+        return;
+      }
       json body;
       if (method == "POST") body = readBody(c, request);
       replyJson(c, 200, route(method, uri, request->query_string, body));
@@ -539,10 +620,27 @@ private:
     return static_cast<HttpServer*>(self)->acceptStream(c) ? 0 : 1;
   }
 
-  bool acceptStream(const mg_connection* c) {
-    if (!refusedOrigin(c).empty()) return false;
-    Pt::System::MutexLock lock(streamsMutex_);
-    return !stopping_ && streams_.size() < maxStreams_;
+  /// Runs before civetweb answers the handshake and reads any frame: a
+  /// refused stream gets an HTTP error and the connection closes, so no
+  /// frame of a peer without the token or a session is ever read.
+  bool acceptStream(const mg_connection* constConnection) {
+    // civetweb hands the connection as const; the answer is written on it
+    // before the handshake would be.
+    auto* c = const_cast<mg_connection*>(constConnection);
+    if (const std::string refused = refusedOrigin(c); !refused.empty()) {
+      replyError(c, 403, refused, true);
+      return false;
+    }
+    if (!authorizedOrSession(c)) {
+      replyError(c, 401, "a valid session (POST /api/session) or token is required", true);
+      return false;
+    }
+    {
+      Pt::System::MutexLock lock(streamsMutex_);
+      if (!stopping_ && streams_.size() < maxStreams_) return true;
+    }
+    replyError(c, 503, "as many streams are open as the server serves; try again", true);
+    return false;
   }
 
   static void onStreamReady(mg_connection* c, void* self) { static_cast<HttpServer*>(self)->openStream(c); }
@@ -551,14 +649,11 @@ private:
     auto stream = std::make_shared<Stream>(c);
     auto* data = static_cast<ConnectionData*>(mg_get_user_connection_data(c));
     if (data != nullptr) data->stream = stream;
-    // A client that can set headers may present the token with the
-    // handshake; a page sends it as its first message.
-    const bool authorized = this->authorized(c);
+    // Authorized in the handshake (acceptStream).
     {
       Pt::System::MutexLock lock(stream->mutex);
-      stream->authorized = authorized;
       stream->messageSeq = lastSeq();
-      if (authorized) stream->send({{"type", "ready"}});
+      stream->send({{"type", "ready"}});
     }
     Pt::System::MutexLock lock(streamsMutex_);
     streams_.push_back(stream);
@@ -606,25 +701,14 @@ private:
       message = json::parse(stream.incoming);
     } catch (const json::parse_error&) {
       stream.send({{"type", "error"}, {"error", "malformed JSON"}});
-      return !stream.authorized ? false : true;
+      return true;
     }
     clearIncoming(stream);
     if (!message.is_object()) {
       stream.send({{"type", "error"}, {"error", "a message is a JSON object"}});
-      return stream.authorized;
-    }
-    if (!stream.authorized) {
-      const auto token = message.find("token");
-      if (token == message.end() || !token->is_string() || !tokenMatches(token->get_ref<const std::string&>().c_str())) {
-        stream.send({{"type", "error"}, {"error", "a valid token is required"}});
-        return false;
-      }
-      stream.authorized = true;
-      stream.send({{"type", "ready"}});
       return true;
     }
     if (message.contains("subscribe")) return subscribe(stream, message);
-    if (message.contains("token")) return true;
     stream.send({{"type", "error"}, {"error", "unknown message"}});
     return true;
   }
@@ -716,13 +800,6 @@ private:
       for (const auto& stream : streams) {
         Pt::System::MutexLock lock(stream->mutex);
         if (stream->closed) continue;
-        if (!stream->authorized) {
-          if (now - stream->opened > kAuthTimeout && !stream->refused) {
-            stream->refused = true;
-            mg_websocket_write(stream->connection, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "\x03\xf0", 2);
-          }
-          continue;
-        }
         if (stream->due > now) {
           next = std::min(next, stream->due);
           continue;
@@ -784,18 +861,23 @@ private:
   Controller& controller_;
   ApplicationView view_;
   const std::string token_;
+  const std::chrono::seconds sessionLifetime_;
   const std::map<std::string, std::pair<std::string, std::string>> files_;  // uri -> (type, bytes)
   Pt::Net::ConnectionBudget budget_;
   const std::size_t maxStreams_;
   mg_context* context_ = nullptr;
   bool libraryUp_ = false;
   int port_ = 0;
+  std::string sessionCookie_;  // set before the first request
 
   Pt::System::Mutex streamsMutex_;
   Pt::System::Condition wake_;
   std::vector<std::shared_ptr<Stream>> streams_ KIVO_GUARDED_BY(streamsMutex_);
   bool stopping_ KIVO_GUARDED_BY(streamsMutex_) = false;
   std::thread streamer_;
+
+  Pt::System::Mutex sessionsMutex_;
+  std::vector<Session> sessions_ KIVO_GUARDED_BY(sessionsMutex_);  // oldest first
 
   Pt::System::Mutex messagesMutex_;
   std::deque<Message> messages_ KIVO_GUARDED_BY(messagesMutex_);
@@ -825,8 +907,15 @@ std::map<std::string, std::pair<std::string, std::string>> loadPage(const std::s
 }  // namespace
 
 HttpService::HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir,
-                         Pt::Net::ServerLimits limits)
-    : endpoint_(std::move(endpoint)), token_(std::move(token)), pageDir_(std::move(pageDir)), limits_(limits) {
+                         Pt::Net::ServerLimits limits, std::chrono::seconds sessionLifetime)
+    : endpoint_(std::move(endpoint)),
+      token_(std::move(token)),
+      pageDir_(std::move(pageDir)),
+      limits_(limits),
+      sessionLifetime_(sessionLifetime) {
+  if (sessionLifetime_ < std::chrono::seconds(1) || sessionLifetime_ > kLongestSession)
+    throw std::invalid_argument("a session of the web page lasts from 1 to " +
+                                std::to_string(kLongestSession.count()) + " seconds");
   if (limits_.maxConnections < 2 || limits_.maxConnections > kMostClients)
     throw std::invalid_argument("the web page serves from 2 to " + std::to_string(kMostClients) +
                                 " connections at once, not " + std::to_string(limits_.maxConnections));
@@ -860,7 +949,7 @@ void HttpService::start(Controller& controller) {
     throw std::runtime_error("--http " + endpoint_.toString() +
                              " can be reached from other machines: give --http-token or --http-token-file");
   auto files = loadPage(pageDir_.empty() ? pageDirectory() : pageDir_);
-  server_ = std::make_unique<HttpServer>(controller, token_, std::move(files), limits_);
+  server_ = std::make_unique<HttpServer>(controller, token_, std::move(files), limits_, sessionLifetime_);
   server_->start(endpoint_);
   std::string host = endpoint_.host() == "localhost" ? "127.0.0.1" : endpoint_.host();
   controller.err() << controller.options().name << ": web page on http://" << host << ":" << server_->port() << "/"
@@ -884,6 +973,16 @@ int parseMaxClients(const std::string& text) {
     throw std::invalid_argument("--http-max-clients takes a number from 2 to " +
                                 std::to_string(HttpService::kMostClients) + ", not '" + text + "'");
   return value;
+}
+
+std::chrono::seconds parseSessionLifetime(const std::string& text) {
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > HttpService::kLongestSession.count())
+    throw std::invalid_argument("--http-session-lifetime takes seconds from 1 to " +
+                                std::to_string(HttpService::kLongestSession.count()) + ", not '" + text + "'");
+  return std::chrono::seconds(value);
 }
 
 }  // namespace
@@ -915,6 +1014,10 @@ ServiceType httpServiceType() {
       {"http-max-clients", "N", "connections --http serves at once (a thread each); more wait for a free one",
        false, std::to_string(HttpService::defaultLimits().maxConnections),
        [](const std::string& text) { parseMaxClients(text); }},
+      {"http-session-lifetime", "SECONDS",
+       "how long a session of the page (POST /api/session, for its stream) lasts", false,
+       std::to_string(HttpService::kDefaultSession.count()),
+       [](const std::string& text) { parseSessionLifetime(text); }},
   };
   type.create = [](const ServiceSettings& settings) -> std::unique_ptr<Service> {
     if (!settings.has("http")) {
@@ -933,7 +1036,10 @@ ServiceType httpServiceType() {
                                   " can be reached from other machines: give --http-token or --http-token-file");
     Pt::Net::ServerLimits limits = HttpService::defaultLimits();
     if (settings.has("http-max-clients")) limits.maxConnections = parseMaxClients(settings.value("http-max-clients"));
-    return std::make_unique<HttpService>(std::move(endpoint), std::move(token), std::string(), limits);
+    const std::chrono::seconds lifetime = settings.has("http-session-lifetime")
+                                              ? parseSessionLifetime(settings.value("http-session-lifetime"))
+                                              : HttpService::kDefaultSession;
+    return std::make_unique<HttpService>(std::move(endpoint), std::move(token), std::string(), limits, lifetime);
   };
   return type;
 }

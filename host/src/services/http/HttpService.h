@@ -7,6 +7,7 @@
 #include <Pt/Net/Endpoint.h>
 #include <Pt/Net/ServerLimits.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,11 @@ public:
   /// all connections (README.md beside this file says how civetweb's
   /// settings follow them). Throws std::invalid_argument for limits it
   /// cannot keep (no idle timeout, fewer than 2 or more than kMostClients
-  /// connections).
+  /// connections). sessionLifetime: how long a session issued by POST
+  /// /api/session lets a stream open (from 1 s to kLongestSession).
   HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir = {},
-              Pt::Net::ServerLimits limits = defaultLimits());
+              Pt::Net::ServerLimits limits = defaultLimits(),
+              std::chrono::seconds sessionLifetime = kDefaultSession);
   ~HttpService() override;
 
   /// Starts listening and prints the page's address. Throws when it
@@ -41,6 +44,10 @@ public:
 
   /// The most connections --http-max-clients allows: each is a thread.
   static constexpr int kMostClients = 256;
+  /// A session's lifetime unless --http-session-lifetime says otherwise,
+  /// and the longest it may be.
+  static constexpr std::chrono::seconds kDefaultSession{8 * 3600};
+  static constexpr std::chrono::seconds kLongestSession{7 * 24 * 3600};
   /// 32 connections, idle ones closed after 10 s, and room for the largest
   /// request body on each and the largest stream message on half of them.
   static Pt::Net::ServerLimits defaultLimits();
@@ -57,6 +64,7 @@ private:
   std::string token_;
   std::string pageDir_;
   Pt::Net::ServerLimits limits_;
+  std::chrono::seconds sessionLifetime_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -66,7 +74,7 @@ private:
 KIVO_HOST_API std::string readTokenFile(const std::string& path);
 
 /// --http HOST:PORT, --http-token TOKEN, --http-token-file FILE,
-/// --http-max-clients N.
+/// --http-max-clients N, --http-session-lifetime SECONDS.
 KIVO_HOST_API ServiceType httpServiceType();
 
 }  // namespace kivo::host

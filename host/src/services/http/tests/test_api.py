@@ -308,6 +308,24 @@ def test_the_stream_sends_changes_at_the_rate_asked(server):
         s.close()
 
 
+def refused_handshake(port, headers=()):
+    """The status line of a handshake the server refuses (no 101)."""
+    with pytest.raises(ConnectionError) as refused:
+        websocket(port, headers=headers).close()
+    return str(refused.value)
+
+
+def new_session(c, token="s3cret-token"):
+    """The session cookie's value and its attributes, from POST /api/session."""
+    status, answer, headers = c.request("POST", "/api/session", headers={"Authorization": "Bearer " + token})
+    assert status == 200 and answer["session"], answer
+    cookie = headers["Set-Cookie"]
+    name_value, *attributes = [part.strip() for part in cookie.split(";")]
+    name, value = name_value.split("=", 1)
+    assert name == f"kivo-session-{c.port}"
+    return value, attributes
+
+
 def test_the_token_guards_every_call_and_the_stream(tmp_path):
     token_file = tmp_path / "token"
     token_file.write_text("s3cret-token\n")
@@ -322,20 +340,84 @@ def test_the_token_guards_every_call_and_the_stream(tmp_path):
         # The page itself holds no data and comes without the token.
         status, page, _ = c.request("GET", "/")
         assert status == 200 and "<html" in page
-        # The stream: nothing before the token, the end after a wrong one.
-        s = websocket(c.port)
-        ws_send(s, json.dumps({"subscribe": ["Main.cycle"]}))
-        assert ws_receive(s)["type"] == "error"
-        assert ws_receive(s) is None
-        s.close()
-        s = websocket(c.port)
-        ws_send(s, json.dumps({"token": "s3cret-token"}))
-        assert ws_receive(s)["type"] == "ready"
-        s.close()
+        # A session takes the token, and a session does not make another.
+        assert c.request("POST", "/api/session")[0] == 401
+        assert c.request("POST", "/api/session", headers={"Authorization": "Bearer wrong"})[0] == 401
+        assert c.request("GET", "/api/session", headers={"Authorization": "Bearer s3cret-token"})[0] == 405
+        session, attributes = new_session(c)
+        assert len(session) == 64 and set(session) <= set("0123456789abcdef")
+        assert {"HttpOnly", "SameSite=Strict", "Path=/api", "Max-Age=28800"} <= set(attributes)
+        assert new_session(c)[0] != session
+        # The stream is refused in its handshake, before a frame is read,
+        # without a session or the token, with an unknown session, or from
+        # another site's page even with a live session.
+        for headers, status in [
+            ((), " 401 "),
+            ((f"Cookie: kivo-session-{c.port}=" + "0" * 64,), " 401 "),
+            ((f"Cookie: kivo-session-{c.port}=" + session[:-1],), " 401 "),
+            (("Authorization: Bearer wrong",), " 401 "),
+            ((f"Cookie: kivo-session-{c.port}=" + session, "Origin: http://elsewhere.example"), " 403 "),
+        ]:
+            assert status in refused_handshake(c.port, headers), headers
+        # A frame declaring 1 GiB right behind the handshake is never read:
+        # the answer is the 401, and the connection ends at once.
+        with socket.create_connection(("127.0.0.1", c.port), timeout=10) as raw:
+            key = base64.b64encode(os.urandom(16)).decode()
+            raw.sendall((f"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:{c.port}\r\nUpgrade: websocket\r\n"
+                         f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                        .encode() + bytes([0x81, 0xFF]) + (1 << 30).to_bytes(8, "big") + os.urandom(4) + b"x" * 4096)
+            reply = b""
+            while chunk := raw.recv(4096):
+                reply += chunk
+        assert reply.startswith(b"HTTP/1.1 401 ") and b"Connection: close" in reply, reply
+        # With the session's cookie (as the page has it) or the token in the
+        # handshake, the stream is ready at once and serves.
+        for headers in [(f"Cookie: kivo-session-1=x; kivo-session-{c.port}=" + session,),
+                        ("Authorization: Bearer s3cret-token",)]:
+            s = websocket(c.port, headers=headers)
+            try:
+                assert ws_receive(s)["type"] == "ready"
+                # The token as a first message is no longer a thing.
+                ws_send(s, json.dumps({"token": "s3cret-token"}))
+                assert ws_receive(s) == {"type": "error", "error": "unknown message"}
+                ws_send(s, json.dumps({"subscribe": ["Main.cycle"], "rate": 20}))
+                message = ws_receive(s)
+                while message["type"] != "update" or "values" not in message:
+                    message = ws_receive(s)
+                assert "Main.cycle" in message["values"]
+            finally:
+                s.close()
     finally:
         code = c.close()
     assert code == 0, c.log
-    assert "s3cret" not in c.log
+    assert "s3cret" not in c.log and session not in c.log
+
+
+def test_sessions_are_bounded_in_number_and_lifetime():
+    c = Controller("--http", "127.0.0.1:0", "--http-token", "s3cret-token", "--http-session-lifetime", "2")
+    try:
+        first, attributes = new_session(c)
+        assert "Max-Age=2" in attributes
+        cookie = (f"Cookie: kivo-session-{c.port}=" + first,)
+        websocket(c.port, headers=cookie).close()
+        # Past its lifetime, the session opens nothing.
+        time.sleep(2.2)
+        assert " 401 " in refused_handshake(c.port, cookie)
+        # 16 live at most: a new one ends the oldest.
+        sessions = [new_session(c)[0] for _ in range(17)]
+        assert " 401 " in refused_handshake(c.port, (f"Cookie: kivo-session-{c.port}=" + sessions[0],))
+        for session in (sessions[1], sessions[-1]):
+            s = websocket(c.port, headers=(f"Cookie: kivo-session-{c.port}=" + session,))
+            assert ws_receive(s)["type"] == "ready"
+            s.close()
+    finally:
+        assert c.close() == 0, c.log
+
+
+def test_without_a_token_the_stream_needs_no_session(server):
+    status, answer, headers = server.request("POST", "/api/session")
+    assert status == 200 and answer == {"session": False} and "Set-Cookie" not in headers
+    assert " 403 " in refused_handshake(server.port, ("Origin: http://elsewhere.example",))
 
 
 @pytest.mark.parametrize("args, text", [
@@ -343,6 +425,7 @@ def test_the_token_guards_every_call_and_the_stream(tmp_path):
     (["--http", "127.0.0.1:0", "--http-token", "a", "--http-token-file", "/nonexistent/token"], "token file"),
     (["--http-token", "abc"], "need --http"),
     (["--http", "127.0.0.1:0", "--http-max-clients", "1"], "--http-max-clients takes a number from 2 to 256"),
+    (["--http", "127.0.0.1:0", "--http-session-lifetime", "0"], "--http-session-lifetime takes seconds"),
 ])
 def test_the_server_refuses_to_start_without_what_it_needs(args, text):
     process = subprocess.run([os.environ["KIVO_RUN"], os.environ["KIVO_DEMO_IMAGE"], "--cycles", "5", *args],

@@ -1,4 +1,6 @@
-"""The page in headless Chromium: finds a variable by search, sees its
+"""The page in headless Chromium: logs in to a controller with a token,
+whose stream opens on the session the page asks for, then, on one without,
+finds a variable by search, sees its
 value change live, writes a set-point and sees the program react, adds a
 variable to the trend, stops and starts the application and one program,
 reads the task statistics from the table, and saves a screenshot (page.png in the test's build
@@ -51,7 +53,8 @@ def main():
 
     from controller import Controller
 
-    controller = Controller(period="10ms")
+    guarded = Controller("--http", "127.0.0.1:0", "--http-token", "s3cret-token", period="10ms")
+    controller = None
     options = webdriver.ChromeOptions()
     options.binary_location = browser
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
@@ -60,6 +63,30 @@ def main():
     driver = webdriver.Chrome(service=ChromeService(executable_path=driver_path), options=options)
     driver.set_page_load_timeout(30)
     try:
+        # With a token: the page asks for it, a wrong one is refused, the
+        # right one opens the tree and the live stream, whose session
+        # cookie the page's scripts cannot read.
+        driver.get(guarded.url)
+        token = wait_for("the login", lambda: driver.find_element(By.ID, "token").is_displayed()
+                         and driver.find_element(By.ID, "token"))
+        token.send_keys("wrong", Keys.ENTER)
+        wait_for("the refusal", lambda: "refused" in driver.find_element(By.ID, "login-error").text)
+        token.clear()
+        token.send_keys("s3cret-token", Keys.ENTER)
+        wait_for("the tree", lambda: driver.find_elements(By.CSS_SELECTOR, '#tree .row[data-path="Main.cycle"]'))
+        wait_for("the live link", lambda: driver.find_element(By.ID, "link-state").text == "live")
+        def cycle():
+            return driver.find_element(By.CSS_SELECTOR, '#tree .row[data-path="Main.cycle"] .value').text
+        first = wait_for("a live value", lambda: cycle().isdigit() and cycle())
+        wait_for("the value to change", lambda: cycle().isdigit() and cycle() != first)
+        assert "kivo-session" not in driver.execute_script("return document.cookie")
+        driver.delete_all_cookies()
+        driver.execute_script("sessionStorage.clear()")
+        guarded_code, guarded_log = guarded.close(), guarded.log
+        guarded = None
+        assert guarded_code == 0 and "s3cret" not in guarded_log, guarded_log
+
+        controller = Controller(period="10ms")
         driver.get(controller.url)
         wait_for("the tree", lambda: driver.find_elements(By.CSS_SELECTOR, '#tree .row[data-path="Main.cycle"]'))
         wait_for("the live link", lambda: driver.find_element(By.ID, "link-state").text == "live")
@@ -163,7 +190,9 @@ def main():
         assert not logs, logs
     finally:
         driver.quit()
-        code = controller.close()
+        if guarded:
+            guarded.close()
+        code = controller.close() if controller else 1
     assert code == 0, controller.log
     return 0
 

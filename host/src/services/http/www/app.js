@@ -219,15 +219,25 @@ function resubscribe() {
   socket.send(JSON.stringify({ subscribe: paths, rate }));
 }
 
-function connect() {
+// A browser cannot give a WebSocket an Authorization header: with a token,
+// the page first asks for a session, which the server sets as an HttpOnly
+// cookie the stream's handshake carries. A new one before every connection.
+async function connect() {
+  if (state.token) {
+    try {
+      await api("api/session", {});
+    } catch (e) {
+      setLink(false);
+      if (!$("login").hidden) return;  // the token was refused: ask for it again
+      setTimeout(connect, 1000);
+      return;
+    }
+  }
   const url = (location.protocol === "https:" ? "wss://" : "ws://") + location.host +
               location.pathname.replace(/[^/]*$/, "") + "api/stream";
   const socket = new WebSocket(url);
   state.socket = socket;
   state.subscribed = "";
-  socket.addEventListener("open", () => {
-    if (state.token) socket.send(JSON.stringify({ token: state.token }));
-  });
   socket.addEventListener("message", (event) => {
     const message = JSON.parse(event.data);
     if (message.type === "ready") {
