@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,7 +92,10 @@ TEST(PowerCutTest, EveryRestartFindsAnIntactSnapshotNoOlderThanTheInterval) {
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }
-    EXPECT_EQ(warnings.str(), "");
+    // A kill inside a save that replaces the file whole leaves its temporary
+    // file, which the restore removes and names; nothing else may be said.
+    const std::regex leftover("warning: removed \\S+\\.tmp-\\w+, left by a save that was cut short\n");
+    EXPECT_EQ(std::regex_replace(warnings.str(), leftover, ""), "") << warnings.str();
     if (!restored) {
       // Killed before the first save: nothing to lose yet but this run.
       ASSERT_EQ(restores, 0);
