@@ -566,10 +566,13 @@ TEST(ControllerPersistTest, SavesWhileRunningAndReportsAFailingSaveOnce) {
   std::this_thread::sleep_for(100ms);       // many intervals
   host.requestStop();
   EXPECT_THROW(host.run(), std::runtime_error);  // the last save, too
+  // One line, not one at every interval, from whichever step of a save met
+  // the folder first (opening the file, or replacing it whole).
   const std::string text = err.str();
-  const std::string line = "kivo-run: cannot open persistent globals " + file.string() + ": Is a directory\n";
-  EXPECT_THAT(text, HasSubstr(line));
-  EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // once, not at every interval
+  const std::string failed = " " + file.string() + ": Is a directory\n";
+  EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("kivo-run: cannot open persistent globals" + failed),
+                                     HasSubstr("kivo-run: cannot replace" + failed)));
+  EXPECT_EQ(text.find(failed), text.rfind(failed)) << text;
   std::filesystem::remove_all(dir);
 }
 
