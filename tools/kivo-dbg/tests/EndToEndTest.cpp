@@ -171,7 +171,8 @@ TEST_F(EndToEndTest, LeavingLetsTheProgramRunOnUnlessKept) {
 }
 
 TEST_F(EndToEndTest, ASignalLeavesTheProgramRunning) {
-  Child child({KIVO_DBG, "127.0.0.1:" + port_, "-c", "break Counter 12", "-c", "trace Counter 11 \"t\"",
+  // The tracepoint first: the stop can only come once both are set.
+  Child child({KIVO_DBG, "127.0.0.1:" + port_, "-c", "trace Counter 11 \"t\"", "-c", "break Counter 12",
                "--wait-stop", "5", "--wait-stop", "30"});
   child.readUntil(std::regex("stopped at Counter:12\n"));
   child.signal(SIGTERM);

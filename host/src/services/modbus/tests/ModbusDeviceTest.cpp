@@ -123,7 +123,7 @@ TEST(ModbusDeviceTest, FeedsInputsTakesOutputsAndReportsASilentDeviceOnceAndItsR
     m.tab_input_registers[1] = 0x0002;
     m.tab_input_bits[0] = 1;
   });
-  const std::string file = ::testing::TempDir() + "modbus-device-test.json";
+  const std::string file = ::testing::TempDir() + "modbus-device-test-" + std::to_string(::getpid()) + ".json";
   std::ofstream(file) << nlohmann::json{
       {"devices",
        {{{"name", "rack"}, {"host", "127.0.0.1"}, {"port", device.port()}, {"unitId", 1}, {"period", "5ms"},

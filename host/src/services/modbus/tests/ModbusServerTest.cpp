@@ -84,7 +84,8 @@ protected:
   /// Runs the Demo example with the server on 127.0.0.1:0 and calls body
   /// on another thread; stops the host when it returns.
   void serve(ServerOptions options, const std::function<void(Controller&, ModbusServer&)>& body) {
-    const std::string mapFile = ::testing::TempDir() + "modbus-server-test-map.json";
+    // One file per test process: ctest runs the tests of this binary side by side.
+    const std::string mapFile = ::testing::TempDir() + "modbus-server-test-map-" + std::to_string(::getpid()) + ".json";
     std::ofstream(mapFile) << kMap;
     ControllerOptions o;
     o.image = KIVO_DEMO_IMAGE;
