@@ -20,12 +20,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+/// Whether a header without its end yet can still end within the bound:
+/// past the bound that needs a tail that begins at or before the bound and
+/// begins the empty line too, as the rest may complete it.
+bool headerCanStillEnd(std::string_view buffer) {
+  if (buffer.size() <= kMaxHeaderBytes) return true;
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  for (std::size_t p = buffer.size() - (kEnd.size() - 1); p <= kMaxHeaderBytes; ++p)
+    if (kEnd.starts_with(buffer.substr(p))) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> FrameReader::next() {
   const std::size_t end = buffer_.find("\r\n\r\n");
   if (end == std::string::npos) {
-    if (buffer_.size() > kMaxHeaderBytes) throw FramingError("message header longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
+    if (!headerCanStillEnd(buffer_)) throw FramingError("message header longer than " + std::to_string(kMaxHeaderBytes) + " bytes");
     return std::nullopt;
   }
   if (end > kMaxHeaderBytes) throw FramingError("message header longer than " + std::to_string(kMaxHeaderBytes) + " bytes");

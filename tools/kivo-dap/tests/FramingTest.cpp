@@ -70,5 +70,31 @@ TEST(FramingTest, EndlessHeaderIsRefusedBeforeItsEnd) {
   EXPECT_THROW(r.next(), FramingError);
 }
 
+// A header may end right at the bound however its last bytes arrive: read
+// in small pieces, its first bytes past the bound can be the empty line.
+TEST(FramingTest, HeaderAtTheBoundIsTakenInAnyPieces) {
+  for (std::size_t end : {kMaxHeaderBytes - 1, kMaxHeaderBytes, kMaxHeaderBytes + 1}) {
+    std::string stream = "Content-Length: 2\r\nX-Pad: ";
+    stream.append(end - stream.size(), 'p');
+    stream += "\r\n\r\n{}";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, stream.size()}) {
+      SCOPED_TRACE(testing::Message() << "header end " << end << ", pieces of " << piece);
+      FrameReader r;
+      std::vector<std::string> got;
+      bool refused = false;
+      for (std::size_t i = 0; i < stream.size() && !refused; i += piece) {
+        r.feed(std::string_view(stream).substr(i, piece));
+        try {
+          for (auto& m : drain(r)) got.push_back(m);
+        } catch (const FramingError&) {
+          refused = true;
+        }
+      }
+      EXPECT_EQ(refused, end > kMaxHeaderBytes);
+      EXPECT_EQ(got, refused ? std::vector<std::string>{} : std::vector<std::string>{"{}"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::dap
