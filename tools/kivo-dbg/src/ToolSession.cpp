@@ -363,13 +363,14 @@ void ToolSession::printDisplays() {
     try {
       const std::string value = valueOf(d.path);
       out_ << " = " << value << '\n';
-    } catch (const std::invalid_argument& e) {
-      out_ << ": " << e.what() << '\n';
-    } catch (const std::runtime_error& e) {
-      if (dynamic_cast<const ConnectionLost*>(&e) != nullptr || dynamic_cast<const Interrupted*>(&e) != nullptr) {
-        inDisplays_ = false;
-        throw;
-      }
+    } catch (const ConnectionLost&) {
+      inDisplays_ = false;
+      throw;
+    } catch (const Interrupted&) {
+      inDisplays_ = false;
+      throw;
+    } catch (const std::exception& e) {
+      // A display that cannot be read says why; the others still show.
       out_ << ": " << e.what() << '\n';
     }
   }

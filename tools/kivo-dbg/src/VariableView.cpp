@@ -144,19 +144,22 @@ VariablePlace VariableView::locate(const std::string& path) {
 std::vector<LocalVariable> VariableView::locals(const std::string& pou) {
   std::vector<LocalVariable> out;
   const auto found = unit_.callables().find(pou);
-  const auto* function = found == unit_.callables().end() ? nullptr : dynamic_cast<const vm::Function*>(found->second);
-  if (function == nullptr) return out;
+  const auto* pouDecl = found == unit_.callables().end() ? nullptr : dynamic_cast<const vm::Function*>(found->second);
+  if (pouDecl == nullptr) return out;
   const bool program = found->second->kind() == vm::Callable::kProgram;
-  for (const Parameter* p : function->parameters()) {
+  // A function declares its result as a variable of its own name; a
+  // function block does not.
+  const bool function = !program && memberNamed(pouDecl->parameters(), pou) != nullptr;
+  for (const Parameter* p : pouDecl->parameters()) {
     if (p == nullptr) continue;
     LocalVariable local;
     local.name = p->name;
     local.type = typeText(*p);
-    if (!program) {
-      // A function's variables live in the compiled code's own locals, a
-      // function block's in an instance the stop does not name.
-      local.why = "the stop does not say where this call keeps it (a function block instance's "
-                  "variables print by their path from the program, Program.instance.name)";
+    if (function) {
+      local.why = "a variable of the call: the compiled code keeps it without an address";
+    } else if (!program) {
+      local.why = "kept in the instance being called, which the stop does not name: print it by its path from "
+                  "the program (Program.instance." + p->name + ")";
     } else if (std::string why = unreachable(p->access); !why.empty()) {
       local.why = why;
     } else {

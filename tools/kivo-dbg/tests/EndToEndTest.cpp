@@ -320,6 +320,32 @@ TEST_F(DemoTest, SetWritesThroughRemoteAccessAndRefusesWhatItCannotReach) {
   }
 }
 
+TEST(EndToEnd, InfoLocalsSaysWhichVariablesHaveNoAddress) {
+  Child run({KIVO_RUN, KIVO_LOCALS_IMAGE, "--debug", "127.0.0.1:0", "--period", "5ms"});
+  std::smatch m;
+  const std::string text = run.readUntil(std::regex("Main on port ([0-9]+)\n"));
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("Main on port ([0-9]+)\n"))) << text;
+  const std::string port = m[1];
+  // Stopped in the function, in the function block, then in the program.
+  const Result r = dbg(port, {"--unit", KIVO_LOCALS_IMAGE, "-c", "break Twice 10", "--wait-stop", "5", "-c",
+                              "info locals", "-c", "clear", "-c", "break Adder 21", "-c", "continue", "--wait-stop",
+                              "5", "-c", "info locals", "-c", "clear", "-c", "break Main 33", "-c", "continue",
+                              "--wait-stop", "5", "-c", "info locals", "-c", "p Main.scratch"});
+  EXPECT_EQ(r.status, 1) << r.output;  // the temporary cannot be printed
+  for (const char* line :
+       {"stopped at Twice:10\na \\(INT\\): not reachable: a variable of the call[^\n]*\nt \\(INT\\): not reachable",
+        "stopped at Adder:21\nstep \\(INT\\): not reachable: kept in the instance being called[^\n]*"
+        "\\(Program.instance.step\\)\ntotal \\(DINT\\): not reachable",
+        "stopped at Main:33\nn = [0-9]+\nsum = \\(step := -?[0-9]+, total := -?[0-9]+\\)\n"
+        "scratch \\(INT\\): not reachable: a temporary",
+        "kivo-dbg: Main.scratch is not reachable: a temporary"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(line))) << r.output;
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+}
+
 TEST(EndToEnd, NoServerIsAConnectionFailure) {
   EXPECT_EQ(dbg("1", {"-c", "bt"}).status, 2);
 }
