@@ -32,3 +32,19 @@ foreach(file IN LISTS installed)
     message(FATAL_ERROR "${file} cannot find ${CMAKE_MATCH_1} from the installed tree")
   endif()
 endforeach()
+
+# The Python client finds the installed kit's C library beside the tools on
+# PATH, with no variable naming it. (An uninstrumented interpreter cannot
+# load a sanitizer build's libraries; those builds leave this out.)
+find_program(python3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(python3 AND KIVO_PYTHON_SOURCE AND NOT KIVO_CXX_FLAGS MATCHES "-fsanitize")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env --unset=KIVO_GA_CLIENT_LIBRARY --unset=LD_LIBRARY_PATH
+      "PATH=${prefix}/bin:/usr/bin:/bin" "PYTHONPATH=${KIVO_PYTHON_SOURCE}" PYTHONDONTWRITEBYTECODE=1
+      "${python3}" -c "import kivo_ga._native as n; print(n.lib._name)"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE loaded ERROR_VARIABLE why OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(FIND "${loaded}" "${prefix}/" at)
+  if(NOT rc EQUAL 0 OR NOT at EQUAL 0)
+    message(FATAL_ERROR "the Python client did not load the installed library: ${loaded}${why}")
+  endif()
+endif()

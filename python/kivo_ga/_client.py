@@ -1,9 +1,11 @@
 import ctypes
 import datetime
 import enum
+import itertools
+import re
 import socket
 import struct
-from typing import Any, Iterable, List, NamedTuple
+from typing import Any, Dict, Iterable, List, Mapping, NamedTuple
 
 from ._native import MemInfo, lib
 
@@ -41,6 +43,9 @@ class DataType(enum.IntEnum):
 class State(enum.IntEnum):
     """Device states: those the client sets itself, and those kivo-run answers."""
 
+    def __str__(self) -> str:
+        return self.name
+
     INITIAL = 1
     COMMUNICATION_FAILED = 11
     RUNNING = 100
@@ -48,12 +53,23 @@ class State(enum.IntEnum):
     STATUS_FAILED = 2000
 
 
+class ErrorCode(enum.IntEnum):
+    """The outcome of an exchange, as the client's KivoGaClient_ErrorCode."""
+
+    def __str__(self) -> str:
+        return self.name
+
+    NONE = 0
+    COMMUNICATION = 1
+    REFUSED = 2
+
+
 class KivoGaError(Exception):
-    """A failed call; code is the client's KivoGaClient_ErrorCode."""
+    """A failed call; code is its ErrorCode."""
 
     def __init__(self, code: int, message: str):
         super().__init__(message)
-        self.code = code
+        self.code = ErrorCode(code)
 
 
 class CommunicationError(KivoGaError):
@@ -86,6 +102,36 @@ class Variable(NamedTuple):
     size: int
     section: int
     offset: int
+
+
+class _Scalar(NamedTuple):
+    type: int
+    size: int
+    at: int  # bytes from the start of the whole value
+
+
+class _Struct(NamedTuple):
+    members: List[tuple]  # (name, shape) in declaration order
+
+
+class _Array(NamedTuple):
+    lower: int
+    elements: List[Any]  # shapes, one per index of this dimension
+
+
+_PATH_PART = re.compile(r"\.?([A-Za-z_][A-Za-z0-9_]*)|\[([^\]]*)\]")
+
+
+def _split_path(path: str) -> List[str]:
+    """The components after the top-level variable: "name" or "[i,j]"."""
+    parts, at = [], 0
+    while at < len(path):
+        m = _PATH_PART.match(path, at)
+        if not m:
+            raise UnknownVariableError(path)
+        parts.append(m.group(1) if m.group(1) is not None else "[" + m.group(2) + "]")
+        at = m.end()
+    return parts
 
 
 _INTEGERS = {
@@ -325,6 +371,128 @@ class Client:
             self._located[path] = found
         return found
 
+    def _tag(self, path: str):
+        """The client's variable node a path ends at, and how many of its
+        array dimensions the path's last subscripts gave."""
+        c = self._client()
+        lowered = path.lower()
+        top = None
+        for i in range(lib.KivoGaClient_variableCount(c)):
+            v = lib.KivoGaClient_variable(c, i)
+            name = lib.KivoGaVariable_name(v).decode("latin-1").lower()
+            if lowered == name or lowered.startswith(name) and lowered[len(name)] in ".[":
+                if top is None or len(name) > len(top[1]):
+                    top = (v, name)
+        if top is None:
+            raise UnknownVariableError(path)
+        node, given = top[0], 0
+        for part in _split_path(path[len(top[1]):]):
+            node = self._resolved(node, given)
+            if part.startswith("["):
+                if lib.KivoGaVariable_dataType(node) != DataType.ARRAY:
+                    raise UnknownVariableError(path)
+                given += len(part.split(","))
+                continue
+            given = 0
+            for k in range(lib.KivoGaVariable_childCount(node)):
+                child = lib.KivoGaVariable_child(node, k)
+                if lib.KivoGaVariable_name(child).decode("latin-1").lower() == part.lower():
+                    node = child
+                    break
+            else:
+                raise UnknownVariableError(path)
+        return node, given
+
+    @staticmethod
+    def _resolved(node, given: int = 0):
+        """Named types resolved to what they name, and an array whose
+        subscripts were all given to its element."""
+        while True:
+            kind = lib.KivoGaVariable_dataType(node)
+            child = lib.KivoGaVariable_child(node, 0) if lib.KivoGaVariable_childCount(node) else None
+            if kind == DataType.UDT and child:
+                node = child
+            elif kind == DataType.ARRAY and child and given and given >= lib.KivoGaVariable_dimensionCount(node):
+                node, given = child, 0
+            else:
+                return node
+
+    def _shape(self, path: str, root: Variable, node=None, given: int = 0):
+        """How the value at path lies in the bytes of root: nested
+        structures and arrays down to the scalars."""
+        if node is None:
+            node, given = self._tag(path)
+        node = self._resolved(node, given)
+        kind = lib.KivoGaVariable_dataType(node)
+        if kind in (DataType.STRUCT, DataType.FB) and lib.KivoGaVariable_childCount(node):
+            members = []
+            for k in range(lib.KivoGaVariable_childCount(node)):
+                child = lib.KivoGaVariable_child(node, k)
+                name = lib.KivoGaVariable_name(child).decode("latin-1")
+                members.append((name, self._shape(f"{path}.{name}", root, child)))
+            return _Struct(members)
+        if kind == DataType.ARRAY and lib.KivoGaVariable_childCount(node):
+            dims = [lib.KivoGaVariable_dimension(node, d) for d in range(lib.KivoGaVariable_dimensionCount(node))]
+            dims = dims[given:]
+            if dims:
+                return self._array(path, root, node, dims, [], given)
+        v = self.locate(path)
+        return _Scalar(v.type, v.size, v.offset - root.offset)
+
+    def _array(self, path, root, node, dims, indices, given):
+        d = dims[0]
+        elements = []
+        for i in range(d.lower, d.upper + 1):
+            if len(dims) > 1:
+                elements.append(self._array(path, root, node, dims[1:], indices + [i], given))
+            else:
+                # The subscripts given in the path and these go in one list.
+                head, sep, last = path.rpartition("[") if given else (path, "", "")
+                index = ",".join(str(k) for k in indices + [i])
+                element = f"{head}[{last[:-1]},{index}]" if given else f"{path}[{index}]"
+                elements.append(self._shape(element, root))
+        return _Array(d.lower, elements)
+
+    def _located_shape(self, path: str):
+        key = ("shape", path)
+        found = self._located.get(key)
+        if found is None:
+            root = self.locate(path)
+            found = (root, self._shape(path, root))
+            self._located[key] = found
+        return found
+
+    @staticmethod
+    def _decode_shape(shape, raw: bytes) -> Any:
+        if isinstance(shape, _Scalar):
+            return decode(shape.type, raw[shape.at:shape.at + shape.size])
+        if isinstance(shape, _Struct):
+            return {name: Client._decode_shape(member, raw) for name, member in shape.members}
+        return [Client._decode_shape(element, raw) for element in shape.elements]
+
+    @staticmethod
+    def _encode_shape(shape, value: Any, raw: bytearray, path: str) -> None:
+        """Writes value into raw where shape says; a dict names the members
+        it changes, a list gives every element."""
+        if isinstance(shape, _Scalar):
+            raw[shape.at:shape.at + shape.size] = encode(shape.type, shape.size, value)
+        elif isinstance(shape, _Struct):
+            if not isinstance(value, Mapping):
+                raise TypeError(f"{path} is a structure: it takes a dict of members, not {value!r}")
+            names = {name.lower(): (name, member) for name, member in shape.members}
+            for key, member_value in value.items():
+                found = names.get(str(key).lower())
+                if found is None:
+                    raise UnknownVariableError(f"{path}.{key}")
+                Client._encode_shape(found[1], member_value, raw, f"{path}.{found[0]}")
+        else:
+            if isinstance(value, (str, bytes, bytearray, Mapping)) or not hasattr(value, "__len__"):
+                raise TypeError(f"{path} is an array: it takes a list, not {value!r}")
+            if len(value) != len(shape.elements):
+                raise ValueError(f"{path} has {len(shape.elements)} elements, not {len(value)}")
+            for k, (element, element_value) in enumerate(zip(shape.elements, value)):
+                Client._encode_shape(element, element_value, raw, f"{path}[{shape.lower + k}]")
+
     def _check(self, what: str) -> None:
         result = lib.KivoGaClient_lastExchange(self._client())
         if result == 2:
@@ -337,35 +505,61 @@ class Client:
         return ctypes.string_at(at, v.size) if v.size else b""
 
     def read(self, path: str) -> Any:
-        """Fetches one variable in one exchange."""
-        v = self.locate(path)
-        if v.size == 0:
-            return decode(v.type, b"")
-        lib.KivoGaClient_read(self._client(), v.section, v.offset, v.size)
-        self._check(f"the read of {path}")
-        return decode(v.type, self._bytes(v))
+        """Fetches one variable in one exchange: a structure or a function
+        block as a dict of its members, an array as a list (nested per
+        dimension), anything else as its Python type."""
+        return self.read_many([path])[0]
 
     def read_many(self, paths: Iterable[str]) -> List[Any]:
         """Fetches every variable in one block exchange; values in path order."""
-        variables = [self.locate(p) for p in paths]
-        block = _Block(variables)
-        try:
-            lib.KivoGaClient_synch(self._client(), block.handle, True)
-            self._check("the block read")
-        finally:
-            block.close()
-        return [decode(v.type, self._bytes(v)) for v in variables]
+        shaped = [self._located_shape(p) for p in paths]
+        wanted = [root for root, _ in shaped if root.size]
+        if wanted:
+            block = _Block(wanted)
+            try:
+                lib.KivoGaClient_synch(self._client(), block.handle, True)
+                self._check("the read" if len(shaped) == 1 else "the block read")
+            finally:
+                block.close()
+        return [self._decode_shape(shape, self._bytes(root)) for root, shape in shaped]
 
     def write(self, path: str, value: Any) -> None:
-        """Writes one variable in one exchange; the value is checked against
-        the variable's type first (ValueError, TypeError)."""
-        v = self.locate(path)
-        raw = encode(v.type, v.size, value)
-        if v.size == 0:
+        """Writes one variable in one exchange, as write_many."""
+        self.write_many({path: value})
+
+    def write_many(self, values: Mapping[str, Any]) -> None:
+        """Writes every variable in one block exchange, checked whole before
+        anything is sent (ValueError, TypeError, UnknownVariableError): a
+        structure takes a dict of the members it changes (the others keep
+        their values, read first), an array a list of all its elements."""
+        items = [(path, value) + self._located_shape(path) for path, value in dict(values).items()]
+        composite = [root for _, value, root, shape in items if not isinstance(shape, _Scalar) and root.size]
+        if composite:
+            block = _Block(composite)
+            try:
+                lib.KivoGaClient_synch(self._client(), block.handle, True)
+                self._check("the read before the write")
+            finally:
+                block.close()
+        encoded = []
+        for path, value, root, shape in items:
+            raw = bytearray(self._bytes(root)) if not isinstance(shape, _Scalar) else bytearray(root.size)
+            self._encode_shape(shape, value, raw, path)
+            encoded.append((root, bytes(raw)))
+        targets = [root for root, raw in encoded if root.size]
+        if not targets:
             return
-        buffer = ctypes.create_string_buffer(raw, len(raw))
-        lib.KivoGaClient_write(self._client(), v.section, v.offset, buffer, v.size)
-        self._check(f"the write of {path}")
+        for root, raw in encoded:
+            if root.size:
+                buffer = ctypes.create_string_buffer(raw, len(raw))
+                if not lib.KivoGaClient_set(self._client(), root.section, root.offset, buffer, root.size):
+                    raise CommunicationError(f"cannot place the value of {root.path} in the client's mirror")
+        block = _Block(targets)
+        try:
+            lib.KivoGaClient_synch(self._client(), block.handle, False)
+            self._check("the write" if len(targets) == 1 else "the block write")
+        finally:
+            block.close()
 
     def start(self) -> None:
         """Lets the programs run."""
@@ -377,9 +571,10 @@ class Client:
         lib.KivoGaClient_stop(self._client())
         self._check("stop")
 
-    def status(self) -> int:
+    def status(self) -> State:
         """The controller's state (State.RUNNING, State.STOPPED, or its own
-        value); raises CommunicationError when the request failed."""
+        value as a bare number when State has no name for it); raises
+        CommunicationError when the request failed."""
         state = lib.KivoGaClient_deviceStatus(self._client())
         if state in (State.STATUS_FAILED, State.COMMUNICATION_FAILED):
             raise CommunicationError("the status request failed")

@@ -1,6 +1,7 @@
 """Runs the Demo example under kivo-run --serve for the tests. The build
 passes the programs and files through the environment:
-KIVO_RUN, KIVO_DEMO_IMAGE, KIVO_GA and KIVO_GA_CLIENT_LIBRARY."""
+KIVO_RUN, KIVO_DEMO_IMAGE, KIVO_SHAPES_IMAGE, KIVO_GA and
+KIVO_GA_CLIENT_LIBRARY."""
 
 import os
 import re
@@ -14,9 +15,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
 
 class Controller:
-    def __init__(self):
+    def __init__(self, image=None):
         self.process = subprocess.Popen(
-            [os.environ["KIVO_RUN"], os.environ["KIVO_DEMO_IMAGE"], "--serve", "127.0.0.1:0", "--period", "5ms"],
+            [os.environ["KIVO_RUN"], image or os.environ["KIVO_DEMO_IMAGE"], "--serve", "127.0.0.1:0", "--period",
+             "5ms"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 20
         self.port = None
@@ -48,6 +50,14 @@ class Controller:
 @pytest.fixture(scope="module")
 def controller():
     c = Controller()
+    yield c
+    c.close()
+    assert c.process.returncode == 0
+
+
+@pytest.fixture(scope="module")
+def shapes():
+    c = Controller(os.environ["KIVO_SHAPES_IMAGE"])
     yield c
     c.close()
     assert c.process.returncode == 0

@@ -32,11 +32,51 @@ def test_reads_and_writes_by_path_with_python_types(client):
     assert client.read("Main.ramp") == 42.5
     assert client.read("Main.history[2]") == -7
     assert client.read("Main.onDelay.PT") == datetime.timedelta(seconds=3)
-    assert isinstance(client.read("Main.motor"), bytes) and len(client.read("Main.motor")) == 8
     with pytest.raises(ValueError, match="UINT"):
         client.write("Main.motor.level", 70000)
     with pytest.raises(kivo_ga.UnknownVariableError):
         client.read("Main.nothing")
+
+
+def test_structures_are_dicts_and_arrays_lists_both_ways(client):
+    client.stop()
+    client.write("Main.history", [10, -20, 30, 40, 50, 60, 70, 80])
+    client.write("Main.motor", {"LEVEL": 9, "running": False})  # any case; speed keeps its value
+    speed = client.read("Main.motor.speed")
+    assert client.read("Main.motor") == {"speed": speed, "running": False, "level": 9}
+    assert client.read("Main.history") == [10, -20, 30, 40, 50, 60, 70, 80]
+    timer = client.read("Main.onDelay")
+    assert isinstance(timer["PT"], datetime.timedelta) and isinstance(timer["Q"], bool)
+    assert sorted(timer) == ["ET", "IN", "PT", "Q", "start", "timing"]
+    assert client.read_many(["Main.history", "Main.history[1]", "Main.motor.level"]) == [
+        [10, -20, 30, 40, 50, 60, 70, 80], -20, 9]
+    bad = [
+        ({"Main.motor": 5}, TypeError, "dict"),
+        ({"Main.motor": {"torque": 1}}, kivo_ga.UnknownVariableError, "torque"),
+        ({"Main.history": [1, 2]}, ValueError, "8 elements"),
+        ({"Main.history": "12345678"}, TypeError, "list"),
+        ({"Main.history": [1] * 7 + [40000]}, ValueError, "INT"),
+    ]
+    for values, error, text in bad:
+        with pytest.raises(error, match=text):
+            client.write_many(values)
+    assert client.read("Main.history") == [10, -20, 30, 40, 50, 60, 70, 80], "a refused write changes nothing"
+
+
+def test_write_many_checks_everything_before_one_exchange(client):
+    client.stop()
+    client.write_many({"Main.cycle": 5, ".gTotalCycles": 6, "Main.motor": {"level": 7}})
+    assert client.read_many(["Main.cycle", ".gTotalCycles", "Main.motor.level"]) == [5, 6, 7]
+    with pytest.raises(ValueError, match="UDINT"):
+        client.write_many({"Main.cycle": 1, ".gTotalCycles": 2, "Main.motor.level": 3, "Main.history[0]": 1,
+                           "Main.ramp": 1.0, "Main.toggle": True, "Main.started": True, ".startCount": -1})
+    assert client.read_many(["Main.cycle", ".gTotalCycles"]) == [5, 6], "nothing was written"
+    with pytest.raises(kivo_ga.RefusedError) as refused:
+        client.write_many({"Main.cycle": 8, "__tasks.Main.cycles": 0})
+    assert refused.value.code is kivo_ga.ErrorCode.REFUSED
+    assert client.read("Main.cycle") == 5, "a block is refused whole"
+    client.write_many({})
+    assert isinstance(client.status(), State) and str(client.status()) == "STOPPED"
 
 
 def test_task_statistics_are_read_only_variables(client):
@@ -82,7 +122,7 @@ def test_several_clients_share_the_controller(controller, client):
 def test_failures_are_exceptions_with_the_clients_codes(controller):
     with pytest.raises(kivo_ga.CommunicationError) as failed:
         kivo_ga.Client("127.0.0.1", 1)
-    assert failed.value.code == 1
+    assert failed.value.code is kivo_ga.ErrorCode.COMMUNICATION
     assert failed.value.reason == "refused"
     assert "connection refused by 127.0.0.1:1" in str(failed.value)
     with pytest.raises(kivo_ga.CommunicationError) as failed:

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   int timeoutMs = 10000;
   bool keep = false;
   std::string unitFile;
+  std::string gaTarget;
   app.add_option("target", target, "HOST:PORT of the debugger server ([::1]:PORT for IPv6)")->required();
   app.add_option("-c,--command", commands, "run this command (repeatable, in order); see -c help");
   app.add_option("--wait-stop", waits, "wait at most SECONDS for the program to stop before going on (repeatable)")
@@ -157,6 +158,9 @@ int main(int argc, char** argv) {
   app.add_option("--unit", unitFile,
                  "the application's unit image (IMAGE.kvu): breakpoints and tracepoints on a POU it does not "
                  "have, or with a condition on a path it does not declare, are refused");
+  app.add_option("--ga", gaTarget,
+                 "HOST:PORT of the controller's remote access (kivo-run --serve): set writes through it, and "
+                 "print reads through it while the program runs");
   app.add_flag("--keep", keep,
                "on leaving, keep the breakpoints and tracepoints set and a stopped program stopped");
   kivo::tool::addVersion(app, "kivo-dbg");
@@ -183,9 +187,11 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<UnitCheck> unit;
+  std::unique_ptr<VariableView> variables;
   if (!unitFile.empty()) {
     try {
       unit = std::make_unique<UnitCheck>(unitFile);
+      variables = std::make_unique<VariableView>(unit->unit());
     } catch (const std::exception& e) {
       std::cerr << "kivo-dbg: " << e.what() << '\n';
       return kCommandFailed;
@@ -199,6 +205,18 @@ int main(int argc, char** argv) {
     const Pt::Net::Endpoint at = Pt::Net::Endpoint::parse(target);
     connection = std::make_unique<Connection>(at.host(), at.port(), timeoutMs);
     session = std::make_unique<ToolSession>(*connection, std::cout, timeoutMs, unit.get());
+    session->setVariables(variables.get());
+    std::unique_ptr<RemoteAccess> remote;
+    if (!gaTarget.empty()) {
+      const Pt::Net::Endpoint ga = Pt::Net::Endpoint::parse(gaTarget);
+      try {
+        remote = std::make_unique<RemoteAccess>(ga.host(), ga.port());
+      } catch (const std::runtime_error& e) {
+        std::cerr << "kivo-dbg: " << e.what() << '\n';
+        return kConnectionFailed;
+      }
+      session->setRemoteAccess(remote.get());
+    }
     int status = 0;
     bool quit = false;
     for (const ToolCommand& step : steps) {

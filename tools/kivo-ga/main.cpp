@@ -96,7 +96,14 @@ struct Located {
 kivo::vm::ValueLayout layoutOf(const Symbol& symbol, const std::string& parentPath) {
   kivo::vm::ValueLayout layout;
   const std::string path = symbol.path();
-  layout.name = path.compare(0, parentPath.size(), parentPath) == 0 ? path.substr(parentPath.size()) : symbol.name();
+  if (path.compare(0, parentPath.size(), parentPath) == 0) {
+    layout.name = path.substr(parentPath.size());
+  } else if (const std::size_t open = path.rfind('['); open != std::string::npos && path.back() == ']') {
+    // A further dimension: "[0,1]" below "[0]" adds to its parent's subscript list.
+    layout.name = path.substr(open);
+  } else {
+    layout.name = symbol.name();
+  }
   if (!layout.name.empty() && layout.name.front() == '.') layout.name.erase(0, 1);
   layout.dataType = static_cast<int>(symbol.dataType());
   layout.offset = symbol.offset();

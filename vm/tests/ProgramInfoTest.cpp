@@ -237,7 +237,7 @@ TEST(ProgramInfoTest, BindingResolvesTheEntryPointNextToTheUnitFile) {
   EXPECT_EQ(impl(*load(*unit, "Main")).entry(), nullptr);  // bind false
 }
 
-TEST(ProgramInfoTest, BindingFailuresPrintTheReasonAndGiveNoInstance) {
+TEST(ProgramInfoTest, BindingFailuresThrowTheReasonPrintNothingAndGiveNoInstance) {
   const std::string base = std::string(KIVO_VM_TEST_NATIVE_IMAGE).substr(
       std::string(KIVO_VM_TEST_NATIVE_IMAGE).rfind('/') + 1);
   const struct {
@@ -267,7 +267,8 @@ TEST(ProgramInfoTest, BindingFailuresPrintTheReasonAndGiveNoInstance) {
       EXPECT_EQ(reason, r.reason);
     }
     EXPECT_FALSE(reason.empty());
-    EXPECT_EQ(printed, "Fatal error load native image:  " + reason + "\n");
+    // The host that loads the program says it, once.
+    EXPECT_EQ(printed, "");
   }
 }
 

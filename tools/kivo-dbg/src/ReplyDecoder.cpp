@@ -34,6 +34,7 @@ void ReplyDecoder::readOne(const vm::debugger::DataExpectation& expect) {
       halted_ = true;
       haltedIn_ = m->text;
       haltedLine_ = m->line;
+      ++stops_;
       out_ << "stopped at " << m->text << ':' << m->line << std::endl;
       break;
     case MessageCode::Message:

@@ -164,8 +164,45 @@ ToolCommand parseToolCommand(const std::string& line) {
     words.end();
     return t;
   }
+  if (verb == "set") {
+    // set PATH = VALUE: the value is the rest of the line as written, so
+    // that a string or a structure literal keeps its blanks.
+    ToolCommand t;
+    t.kind = ToolCommand::Set;
+    const std::size_t verbAt = line.find("set");
+    const std::size_t eq = line.find('=', verbAt + 3);
+    if (eq == std::string::npos) fail("expected set PATH = VALUE");
+    // PATH := VALUE reads as well.
+    const std::size_t leftEnd = eq > verbAt + 3 && line[eq - 1] == ':' ? eq - 1 : eq;
+    const std::vector<std::string> left = splitWords(line.substr(verbAt + 3, leftEnd - verbAt - 3));
+    if (left.size() != 1) fail(left.empty() ? "missing variable path before = in set" : "expected set PATH = VALUE");
+    t.path = left[0];
+    const std::size_t first = line.find_first_not_of(" \t", eq + 1);
+    const std::size_t last = line.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos || first > last) fail("missing value after = in set");
+    t.value = line.substr(first, last - first + 1);
+    return t;
+  }
   ToolCommand t;
-  if (verb == "clear" || verb == "cleartrace") {
+  if (verb == "print" || verb == "p") {
+    t.kind = ToolCommand::Print;
+    t.path = words.next("variable path");
+  } else if (verb == "display") {
+    t.kind = ToolCommand::Display;
+    if (words.more()) t.path = words.next("variable path");
+  } else if (verb == "undisplay") {
+    t.kind = ToolCommand::Undisplay;
+    t.number = number<int>(words.next("display number"), "display number");
+  } else if (verb == "info") {
+    const std::string& what = words.next("locals or breakpoints");
+    if (what == "locals") {
+      t.kind = ToolCommand::InfoLocals;
+    } else if (what == "breakpoints" || what == "break" || what == "b") {
+      t.kind = ToolCommand::InfoBreakpoints;
+    } else {
+      fail("info takes locals or breakpoints, not " + what);
+    }
+  } else if (verb == "clear" || verb == "cleartrace") {
     t = wire(verb == "clear" ? CommandCode::ClearBreakpoints : CommandCode::ClearTracepoints);
     t.expectsOk = true;
   } else if (verb == "step") {
@@ -213,6 +250,13 @@ const char* helpText() {
          "continue                          run on\n"
          "terminate                         run on without stopping again\n"
          "bt                                call stack\n"
+         "print PATH, p PATH                a variable's value as a literal (Main.motor, .gTotal,\n"
+         "                                  Main.history[3]); needs --unit\n"
+         "set PATH = VALUE                  write a variable through remote access (needs --ga)\n"
+         "display [PATH]                    print PATH at every stop; without PATH, the list\n"
+         "undisplay N                       stop displaying number N\n"
+         "info locals                       the variables of the POU the program stands in\n"
+         "info breakpoints                  the breakpoints this session set, with their hits\n"
          "x ADDRESS LEN                     read memory at an address\n"
          "xo OFFSET LEN                     read memory at a linear address\n"
          "xr OFFSET LEN                     read memory where the reference at OFFSET points\n"

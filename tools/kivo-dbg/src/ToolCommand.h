@@ -11,7 +11,19 @@ namespace kivo::dbg {
 
 /// One line of the tool's command language, parsed.
 struct ToolCommand {
-  enum Kind { Wire, WaitStop, Help, Quit, Empty } kind = Empty;
+  enum Kind {
+    Wire,
+    WaitStop,
+    Help,
+    Quit,
+    Empty,
+    Print,            ///< print PATH
+    Set,              ///< set PATH = VALUE
+    InfoLocals,       ///< the variables of the POU the program stands in
+    InfoBreakpoints,  ///< the breakpoints this session set
+    Display,          ///< display PATH: printed at every stop; without a path, the list
+    Undisplay,        ///< undisplay N
+  } kind = Empty;
   /// For Wire: what goes to the server and what reply it gets.
   vm::debugger::Command command;
   vm::debugger::DataExpectation expect;
@@ -22,6 +34,12 @@ struct ToolCommand {
   std::string note;
   /// For WaitStop.
   double seconds = 0;
+  /// For Print, Set and Display: the variable path; for Set the value's
+  /// literal as written.
+  std::string path;
+  std::string value;
+  /// For Undisplay.
+  int number = 0;
 };
 
 /// The interval of a tracepoint given without every, in ms.

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -156,6 +158,7 @@ bool ToolSession::poll() {
     if (replies_.hasReply()) throw ConnectionLost("the server sent a reply that nothing asked for");
     if (replies_.halted()) stepping_ = false;
   }
+  if (any) afterEvents();
   if (any && !prompt_.empty()) out_ << prompt_ << std::flush;
   return any;
 }
@@ -164,13 +167,32 @@ void ToolSession::remember(const vm::debugger::Command& c) {
   using vm::debugger::CommandCode;
   const Point at{c.function, c.line};
   auto drop = [&](std::vector<Point>& points) { std::erase(points, at); };
+  auto dropInfo = [&] {
+    std::erase_if(breakInfo_, [&](const Breakpoint& b) { return b.function == c.function && b.line == c.line; });
+  };
   switch (c.code) {
-    case CommandCode::SetBreakpoint:
+    case CommandCode::SetBreakpoint: {
       drop(breakpoints_);
       breakpoints_.push_back(at);
+      dropInfo();
+      Breakpoint b;
+      b.number = nextBreak_++;
+      b.function = c.function;
+      b.line = c.line;
+      static const char* const kOps[] = {"==", "!=", ">", "<", ">=", "<="};
+      if (!c.op1.empty())
+        b.condition = c.op1 + ' ' + (c.op >= 0 && c.op < 6 ? kOps[c.op] : "?") + ' ' + c.op2;
+      breakInfo_.push_back(std::move(b));
       break;
-    case CommandCode::RemoveBreakpoint: drop(breakpoints_); break;
-    case CommandCode::ClearBreakpoints: breakpoints_.clear(); break;
+    }
+    case CommandCode::RemoveBreakpoint:
+      drop(breakpoints_);
+      dropInfo();
+      break;
+    case CommandCode::ClearBreakpoints:
+      breakpoints_.clear();
+      breakInfo_.clear();
+      break;
     case CommandCode::SetTracepoint:
       drop(tracepoints_);
       tracepoints_.push_back(at);
@@ -247,6 +269,8 @@ bool ToolSession::run(const ToolCommand& t) {
       return waitStop(t.seconds);
     case ToolCommand::Wire:
       break;
+    default:
+      return runVariables(t);
   }
   using vm::debugger::CommandCode;
   const CommandCode code = t.command.code;
@@ -263,6 +287,7 @@ bool ToolSession::run(const ToolCommand& t) {
     connection_.send(vm::debugger::encodeCommand(t.command));
     replies_.resumed();
     stepping_ = code == CommandCode::StepOver || code == CommandCode::StepInto;
+    stepped_ = stepping_;
     terminated_ = code == CommandCode::Terminate;
     return true;
   }
@@ -279,6 +304,7 @@ bool ToolSession::run(const ToolCommand& t) {
   }
   const vm::debugger::ServerMessage reply = exchange(t);
   remember(t.command);
+  afterEvents();
   if (t.expectsOk) {
     out_ << "ok";
     if (!t.note.empty()) out_ << " (" << t.note << ')';
@@ -306,7 +332,205 @@ bool ToolSession::waitStop(double seconds) {
   }
   stepping_ = false;
   replies_.clearStop();
+  afterEvents();
   return true;
+}
+
+namespace {
+
+bool samePou(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+void ToolSession::afterEvents() {
+  if (replies_.stops() == stopsCounted_) return;
+  stopsCounted_ = replies_.stops();
+  if (!stepped_ && replies_.halted())
+    for (Breakpoint& b : breakInfo_)
+      if (b.function == replies_.haltedIn() && b.line == replies_.haltedLine()) ++b.hits;
+  stepped_ = false;
+  if (replies_.halted() && !displays_.empty() && !inDisplays_) printDisplays();
+}
+
+void ToolSession::printDisplays() {
+  inDisplays_ = true;
+  for (const Shown& d : std::vector<Shown>(displays_)) {
+    out_ << d.number << ": " << d.path;
+    try {
+      const std::string value = valueOf(d.path);
+      out_ << " = " << value << '\n';
+    } catch (const ConnectionLost&) {
+      inDisplays_ = false;
+      throw;
+    } catch (const Interrupted&) {
+      inDisplays_ = false;
+      throw;
+    } catch (const std::exception& e) {
+      // A display that cannot be read says why; the others still show.
+      out_ << ": " << e.what() << '\n';
+    }
+  }
+  out_ << std::flush;
+  inDisplays_ = false;
+}
+
+std::string ToolSession::servedProgram() {
+  if (!served_.empty()) return served_;
+  if (replies_.halted()) {
+    // The outermost call of the stack is the program of this port.
+    ToolCommand t;
+    t.kind = ToolCommand::Wire;
+    t.command.code = vm::debugger::CommandCode::GetCallStack;
+    t.expect = {DataExpectation::CallStack, 0};
+    const vm::debugger::ServerMessage reply = exchange(t);
+    const std::string first = reply.text.substr(0, reply.text.find_first_of(";\n"));
+    if (!first.empty()) served_ = first;
+  } else if (view_ != nullptr && view_->programs().size() == 1) {
+    served_ = view_->programs().front();
+  }
+  return served_;
+}
+
+std::string ToolSession::valueOf(const std::string& path) {
+  if (remote_ != nullptr && !replies_.halted()) return remote_->read(path);
+  if (view_ == nullptr)
+    throw std::invalid_argument("reading a variable needs --unit IMAGE, where the variables' places are "
+                                "(or --ga HOST:PORT while the program runs)");
+  const VariablePlace place = view_->locate(path);
+  if (!place.program.empty()) {
+    const std::string served = servedProgram();
+    if (served.empty())
+      throw std::runtime_error("the program this port debugs is known once it stops: read " + place.path +
+                               " then, or give --ga HOST:PORT");
+    if (!samePou(served, place.program)) {
+      if (remote_ != nullptr) return remote_->read(path);
+      throw std::runtime_error("this port debugs program " + served + "; " + place.path +
+                               " is another program's (read it on that program's port, or give --ga HOST:PORT)");
+    }
+  }
+  ToolCommand t;
+  t.kind = ToolCommand::Wire;
+  t.command.code = place.kind == VariablePlace::ByRef ? vm::debugger::CommandCode::ReadMemoryByRef
+                                                      : vm::debugger::CommandCode::ReadMemoryByOffset;
+  t.command.offset = place.offset;
+  t.command.length = place.length;
+  t.expect = {DataExpectation::Memory, place.length};
+  const vm::debugger::ServerMessage reply = exchange(t);
+  return VariableView::format(place, reply.data);
+}
+
+bool ToolSession::runVariables(const ToolCommand& t) {
+  poll();
+  try {
+    switch (t.kind) {
+      case ToolCommand::Print: {
+        const std::string value = valueOf(t.path);
+        out_ << t.path << " = " << value << std::endl;
+        return true;
+      }
+      case ToolCommand::Set: {
+        if (remote_ == nullptr) {
+          error_ = "set writes through the controller's remote access: give --ga HOST:PORT (kivo-run --serve); "
+                   "the debugger connection reads memory only";
+          return false;
+        }
+        if (replies_.halted() && view_ != nullptr) {
+          VariablePlace place;
+          try {
+            place = view_->locate(t.path);
+          } catch (const std::invalid_argument&) {
+            place.program.clear();  // remote access says what is wrong with the path
+          }
+          if (!place.program.empty() && samePou(servedProgram(), place.program)) {
+            error_ = "cannot set " + place.path + " while its program stands at a stop: remote access writes "
+                     "between two cycles, so continue first";
+            return false;
+          }
+        }
+        remote_->write(t.path, t.value);
+        return true;
+      }
+      case ToolCommand::InfoLocals: {
+        if (!replies_.halted()) {
+          error_ = "not stopped";
+          return false;
+        }
+        if (view_ == nullptr) {
+          error_ = "info locals needs --unit IMAGE, where the variables' places are";
+          return false;
+        }
+        const std::string pou = replies_.haltedIn();
+        const std::vector<LocalVariable> locals = view_->locals(pou);
+        if (locals.empty()) out_ << "no variables known for " << pou << '\n';
+        for (const LocalVariable& v : locals) {
+          if (!v.reachable) {
+            out_ << v.name << " (" << v.type << "): not reachable: " << v.why << '\n';
+            continue;
+          }
+          out_ << v.name << " = ";
+          try {
+            out_ << valueOf(v.place.path) << '\n';
+          } catch (const std::invalid_argument& e) {
+            out_ << "? (" << e.what() << ")\n";
+          }
+        }
+        out_ << std::flush;
+        return true;
+      }
+      case ToolCommand::InfoBreakpoints:
+        if (breakInfo_.empty()) out_ << "no breakpoints set by this session\n";
+        for (const Breakpoint& b : breakInfo_) {
+          out_ << b.number << "  " << b.function << " line " << b.line;
+          if (!b.condition.empty()) out_ << "  if " << b.condition;
+          out_ << "  hit " << b.hits << (b.hits == 1 ? " time" : " times") << '\n';
+        }
+        out_ << std::flush;
+        return true;
+      case ToolCommand::Display: {
+        if (t.path.empty()) {
+          if (displays_.empty()) out_ << "no displays\n";
+          for (const Shown& d : displays_) out_ << d.number << ": " << d.path << '\n';
+          out_ << std::flush;
+          return true;
+        }
+        if (view_ != nullptr && remote_ == nullptr) view_->locate(t.path);  // refuse a path that names nothing
+        displays_.push_back({nextDisplay_++, t.path});
+        if (replies_.halted() || remote_ != nullptr) {
+          const Shown d = displays_.back();
+          const std::string value = valueOf(d.path);
+          out_ << d.number << ": " << d.path << " = " << value << std::endl;
+        } else {
+          out_ << displays_.back().number << ": " << displays_.back().path << " (shown at every stop)" << std::endl;
+        }
+        return true;
+      }
+      case ToolCommand::Undisplay: {
+        const auto before = displays_.size();
+        std::erase_if(displays_, [&](const Shown& d) { return d.number == t.number; });
+        if (displays_.size() == before) {
+          error_ = "no display number " + std::to_string(t.number);
+          return false;
+        }
+        return true;
+      }
+      default:
+        return true;
+    }
+  } catch (const std::invalid_argument& e) {
+    error_ = e.what();
+    return false;
+  } catch (const ConnectionLost&) {
+    throw;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    error_ = e.what();
+    return false;
+  }
 }
 
 }  // namespace kivo::dbg

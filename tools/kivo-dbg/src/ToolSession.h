@@ -1,7 +1,9 @@
 #pragma once
 
+#include "RemoteAccess.h"
 #include "ToolCommand.h"
 #include "UnitCheck.h"
+#include "VariableView.h"
 
 #include <kivo/dbg/ConnectionLost.h>
 #include <kivo/dbg/ReplyDecoder.h>
@@ -79,6 +81,11 @@ public:
   /// there was one. With a prompt set, the prompt line is cleared before
   /// them and written again after them.
   bool poll();
+  /// Where print, display and info locals find the variables (from the
+  /// unit image) and, when given, the controller's remote access for set
+  /// and for reads while the program runs. Neither is owned.
+  void setVariables(VariableView* view) { view_ = view; }
+  void setRemoteAccess(RemoteAccess* remote) { remote_ = remote; }
   /// The prompt a person sees while the tool waits for a line ("" none).
   void setPrompt(std::string prompt) { prompt_ = std::move(prompt); }
   /// Leaves the program as it was before this session: removes the
@@ -100,6 +107,28 @@ private:
   /// Sends the command and waits for its reply; true when it was one.
   vm::debugger::ServerMessage exchange(const ToolCommand& command);
   void remember(const vm::debugger::Command& command);
+  /// After messages were read: counts the hits of this session's
+  /// breakpoints and, at a new stop, prints the displays.
+  void afterEvents();
+  bool runVariables(const ToolCommand& command);
+  /// The value's literal; throws std::invalid_argument or
+  /// std::runtime_error with why it cannot be read.
+  std::string valueOf(const std::string& path);
+  /// The program this debugger port serves, "" while not known.
+  std::string servedProgram();
+  void printDisplays();
+
+  struct Breakpoint {
+    int number = 0;
+    std::string function;
+    std::int32_t line = 0;
+    std::string condition;  // "" when unconditional
+    unsigned hits = 0;
+  };
+  struct Shown {
+    int number = 0;
+    std::string path;
+  };
 
   using Point = std::pair<std::string, std::int32_t>;
   Connection& connection_;
@@ -111,6 +140,16 @@ private:
   std::string prompt_;
   std::vector<Point> breakpoints_;  // set by this session, not removed since
   std::vector<Point> tracepoints_;
+  VariableView* view_ = nullptr;
+  RemoteAccess* remote_ = nullptr;
+  std::vector<Breakpoint> breakInfo_;  // as breakpoints_, with number, condition and hits
+  int nextBreak_ = 1;
+  std::vector<Shown> displays_;
+  int nextDisplay_ = 1;
+  unsigned long stopsCounted_ = 0;
+  bool stepped_ = false;        // the last resume was a step: its stop is no hit
+  bool inDisplays_ = false;
+  std::string served_;          // the program of this port, once seen
   bool stepping_ = false;     // a step went out and its stop has not come
   bool terminated_ = false;   // terminate went out: the program runs on without stops
 };

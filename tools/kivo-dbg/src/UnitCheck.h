@@ -37,6 +37,9 @@ public:
   /// reference).
   std::string unknownPath(const std::string& path) const;
 
+  /// The unit read from the image.
+  vm::Unit& unit() { return *unit_; }
+
   /// True when a manifest's source map was read.
   bool hasSourceMap() const { return !statementLines_.empty(); }
 

@@ -219,6 +219,133 @@ TEST_F(EndToEndTest, AScriptOnStandardInputStopsAtItsFirstFailure) {
       << out;
 }
 
+// The Demo, compiled from ST, under the debugger and remote access at once.
+class DemoTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    run_ = std::make_unique<Child>(std::vector<std::string>{KIVO_RUN, KIVO_DEMO_IMAGE, "--debug", "127.0.0.1:0",
+                                                            "--serve", "127.0.0.1:0", "--period", "5ms"});
+    const std::regex debug("program Main on port ([0-9]+)\n"), serve("remote access on (127.0.0.1:[0-9]+)\n");
+    const std::string text = run_->readUntil(std::regex("on port [0-9]+\n(.|\n)*remote access on [0-9.:]+\n|"
+                                                        "remote access on [0-9.:]+\n(.|\n)*on port [0-9]+\n"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, debug)) << text;
+    port_ = m[1];
+    ASSERT_TRUE(std::regex_search(text, m, serve)) << text;
+    ga_ = m[1];
+  }
+  void TearDown() override {
+    run_->signal(SIGTERM);
+    EXPECT_EQ(run_->wait(), 0) << run_->readAll();
+  }
+
+  std::unique_ptr<Child> run_;
+  std::string port_;
+  std::string ga_;
+};
+
+std::vector<long> displayed(const std::string& out, const std::string& line) {
+  std::vector<long> values;
+  const std::regex pattern(line + " = ([0-9]+)\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pattern); it != std::sregex_iterator(); ++it)
+    values.push_back(std::stol((*it)[1]));
+  return values;
+}
+
+TEST_F(DemoTest, PrintsInfoAndDisplaysByNameAtAStop) {
+  // Line 46 comes after cycle := cycle + 1; the condition stops it only
+  // every other cycle, when toggle is still TRUE from the last one.
+  const Result r = dbg(port_, {"--unit", KIVO_DEMO_IMAGE, "-c", "break Main 46 if Main.toggle == 1", "-c",
+                               "display Main.cycle", "--wait-stop", "5", "-c", "p Main.toggle", "-c", "p Main.motor",
+                               "-c", "p Main.history", "-c", "print Main.history[0]", "-c", "p Main.motor.level", "-c",
+                               "p .startCount", "-c", "info locals", "-c", "continue", "--wait-stop", "5", "-c",
+                               "info breakpoints"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  // Two stops a cycle pair apart: the displayed counts tell that the reads
+  // land on the variable and not on its neighbours.
+  const std::vector<long> cycles = displayed(r.output, "1: Main.cycle");
+  ASSERT_EQ(cycles.size(), 2u) << r.output;
+  EXPECT_EQ(cycles[1], cycles[0] + 2) << r.output;
+  for (const char* line :
+       {"1: Main.cycle \\(shown at every stop\\)\n", "Main.toggle = TRUE\n", "Main.motor = \\(speed := [0-9.]+, running := (TRUE|FALSE), level := [0-9]+\\)\n",
+        "Main.history = \\[(-?[0-9]+, ){7}-?[0-9]+\\]\n", "Main.history\\[0\\] = -?[0-9]+\n",
+        "Main.motor.level = [0-9]+\n", "\\.startCount = 1\n", "\ncycle = [0-9]+\ntoggle = TRUE\nramp = [0-9.]+\n",
+        "\nonDelay = \\(IN := (TRUE|FALSE), PT := T#2s, Q := (TRUE|FALSE), ET := T#", "\nstarted = TRUE\n",
+        "\n1  Main line 46  if Main.toggle == 1  hit 2 times\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(line))) << r.output;
+  }
+  EXPECT_EQ(cycles[0], std::stol(r.output.substr(r.output.find("\ncycle = ") + 9))) << r.output;
+}
+
+TEST_F(DemoTest, SetWritesThroughRemoteAccessAndRefusesWhatItCannotReach) {
+  // While the program stands at line 46, a global written through remote
+  // access is read back through the debugger; its own variables are refused
+  // at once rather than after remote access's wait.
+  Result r = dbg(port_, {"--unit", KIVO_DEMO_IMAGE, "--ga", ga_, "-c", "break Main 46", "--wait-stop", "5", "-c",
+                         "set .gTotalCycles = 16#100", "-c", "p .gTotalCycles", "-c", "set Main.ramp = 2.5", "-c",
+                         "set .gTotalCycles = 'text'", "-c", "p Main.nope", "-c", "set Main.nope = 1"});
+  EXPECT_EQ(r.status, 1) << r.output;
+  for (const char* line : {"\n.gTotalCycles = 256\n", "kivo-dbg: cannot set Main.ramp while its program stands at a stop",
+                           "kivo-dbg: .gTotalCycles: ", "kivo-dbg: program Main has no variable nope\n",
+                           "kivo-dbg: the controller has no variable Main.nope\n",
+                           "on leaving, removed 1 breakpoint; the program runs on"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+  }
+  // While it runs, the write goes between two cycles: the structure's
+  // member named keeps the value until the program's next assignment, the
+  // others keep theirs; started is never assigned FALSE by the program.
+  r = dbg(port_, {"--unit", KIVO_DEMO_IMAGE, "--ga", ga_, "-c", "set Main.started = FALSE", "-c", "p Main.started"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("Main.started = (TRUE|FALSE)\n"))) << r.output;
+  EXPECT_TRUE(std::regex_search(run_->readUntil(std::regex("start number 2\n")), std::regex("start number 2\n")));
+
+  // Without the means, each says what it needs.
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } rows[] = {
+      {{"-c", "p Main.cycle"}, "reading a variable needs --unit IMAGE"},
+      {{"-c", "set Main.cycle = 1"}, "give --ga HOST:PORT"},
+      {{"--unit", KIVO_DEMO_IMAGE, "-c", "info locals"}, "not stopped"},
+      {{"--unit", KIVO_DEMO_IMAGE, "-c", "undisplay 3"}, "no display number 3"},
+      {{"--ga", "127.0.0.1:1", "-c", "bt"}, "cannot reach the remote access of 127.0.0.1:1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error);
+    r = dbg(port_, row.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find(row.error), std::string::npos) << r.output;
+  }
+}
+
+TEST(EndToEnd, InfoLocalsSaysWhichVariablesHaveNoAddress) {
+  Child run({KIVO_RUN, KIVO_LOCALS_IMAGE, "--debug", "127.0.0.1:0", "--period", "5ms"});
+  std::smatch m;
+  const std::string text = run.readUntil(std::regex("Main on port ([0-9]+)\n"));
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("Main on port ([0-9]+)\n"))) << text;
+  const std::string port = m[1];
+  // Stopped in the function, in the function block, then in the program.
+  const Result r = dbg(port, {"--unit", KIVO_LOCALS_IMAGE, "-c", "break Twice 10", "--wait-stop", "5", "-c",
+                              "info locals", "-c", "clear", "-c", "break Adder 21", "-c", "continue", "--wait-stop",
+                              "5", "-c", "info locals", "-c", "clear", "-c", "break Main 33", "-c", "continue",
+                              "--wait-stop", "5", "-c", "info locals", "-c", "p Main.scratch"});
+  EXPECT_EQ(r.status, 1) << r.output;  // the temporary cannot be printed
+  for (const char* line :
+       {"stopped at Twice:10\na \\(INT\\): not reachable: a variable of the call[^\n]*\nt \\(INT\\): not reachable",
+        "stopped at Adder:21\nstep \\(INT\\): not reachable: kept in the instance being called[^\n]*"
+        "\\(Program.instance.step\\)\ntotal \\(DINT\\): not reachable",
+        "stopped at Main:33\nn = [0-9]+\nsum = \\(step := -?[0-9]+, total := -?[0-9]+\\)\n"
+        "scratch \\(INT\\): not reachable: a temporary",
+        "kivo-dbg: Main.scratch is not reachable: a temporary"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(std::regex_search(r.output, std::regex(line))) << r.output;
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+}
+
 TEST(EndToEnd, NoServerIsAConnectionFailure) {
   EXPECT_EQ(dbg("1", {"-c", "bt"}).status, 2);
 }

@@ -87,7 +87,9 @@ TEST(ToolCommandTest, CommandsMapToTheirWireForm) {
 TEST(ToolCommandTest, BadLinesAreRefusedWithAReason) {
   for (const char* line : {"brake Main 1", "break Main", "break Main twelve", "break Main 1 if a", "break Main 1 if a =~ b",
                            "break Main 1 when a == b", "delete Main 1 2", "x 10", "x 10 20000000", "xo -1 4",
-                           "trace Main 1", "trace Main 1 \"open", "trace Main 1 t every -5", "continue now"}) {
+                           "trace Main 1", "trace Main 1 \"open", "trace Main 1 t every -5", "continue now",
+                           "print", "p a b", "set Main.x 5", "set = 5", "set Main.x =", "set a b = 1", "info",
+                           "info frame", "info locals now", "undisplay", "undisplay one", "display a b"}) {
     SCOPED_TRACE(line);
     EXPECT_THROW(parseToolCommand(line), std::invalid_argument);
   }
@@ -101,6 +103,37 @@ TEST(ToolCommandTest, LocalCommands) {
   const ToolCommand wait = parseToolCommand("wait 3");
   EXPECT_EQ(wait.kind, ToolCommand::WaitStop);
   EXPECT_EQ(wait.seconds, 3);
+}
+
+TEST(ToolCommandTest, VariableCommandsKeepPathAndValueAsWritten) {
+  const struct {
+    const char* line;
+    ToolCommand::Kind kind;
+    const char* path;
+    const char* value;
+    int number;
+  } rows[] = {
+      {"print Main.motor", ToolCommand::Print, "Main.motor", "", 0},
+      {"p .gTotal", ToolCommand::Print, ".gTotal", "", 0},
+      {"set Main.name = 'Pump  1 = on' ", ToolCommand::Set, "Main.name", "'Pump  1 = on'", 0},
+      {"set Main.motor=(level := 3, running := TRUE)", ToolCommand::Set, "Main.motor",
+       "(level := 3, running := TRUE)", 0},
+      {"  set Main.x := -5", ToolCommand::Set, "Main.x", "-5", 0},
+      {"display Main.history[2]", ToolCommand::Display, "Main.history[2]", "", 0},
+      {"display", ToolCommand::Display, "", "", 0},
+      {"undisplay 2", ToolCommand::Undisplay, "", "", 2},
+      {"info locals", ToolCommand::InfoLocals, "", "", 0},
+      {"info breakpoints", ToolCommand::InfoBreakpoints, "", "", 0},
+      {"info b", ToolCommand::InfoBreakpoints, "", "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const ToolCommand t = parseToolCommand(row.line);
+    EXPECT_EQ(t.kind, row.kind);
+    EXPECT_EQ(t.path, row.path);
+    EXPECT_EQ(t.value, row.value);
+    EXPECT_EQ(t.number, row.number);
+  }
 }
 
 TEST(ToolCommandTest, HexDumpShowsAddressBytesAndText) {

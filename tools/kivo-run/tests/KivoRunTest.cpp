@@ -376,6 +376,7 @@ TEST_F(KivoRunTest, StartUpErrorsNameWhatIsWrongInOneLineWithTheDocumentedStatus
     EXPECT_EQ(run.wait(kTimeout), row.status);
     EXPECT_THAT(run.err(), HasSubstr(row.error));
     EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
+    EXPECT_THAT(run.out(), Not(HasSubstr(row.error)));  // said once, not also on standard output
     EXPECT_THAT(run.err(), Not(HasSubstr("R1004")));
   }
   ChildProcess loggers(KIVO_RUN, {"--log", "list"});

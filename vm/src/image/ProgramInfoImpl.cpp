@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 namespace kivo::vm {
@@ -164,7 +163,6 @@ void ProgramInfoImpl::bind() {
   } catch (const std::exception& e) {
     entry_ = nullptr;
     library_.close();
-    std::cout << "Fatal error load native image:  " << e.what() << std::endl;
     throw std::runtime_error(e.what());
   }
 }

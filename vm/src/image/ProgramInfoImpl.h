@@ -46,9 +46,9 @@ public:
   void setTask(kivo::task::Task* task) override { task_.store(task, std::memory_order_release); }
 
   /// Opens the native image next to the unit's file and resolves the
-  /// program's entry point. On failure writes "Fatal error load native
-  /// image:  " and the reason to standard output and throws
-  /// std::runtime_error with the reason.
+  /// program's entry point. On failure throws std::runtime_error with the
+  /// reason and prints nothing: the host that loads the program says it
+  /// once, in its own words.
   void bind();
 
   Unit& unit() const { return *unit_; }

@@ -42,6 +42,8 @@ public:
   /// Where the program stands while halted(): its POU and line.
   const std::string& haltedIn() const { return haltedIn_; }
   int haltedLine() const { return haltedLine_; }
+  /// How many stopped events have been read in all.
+  unsigned long stops() const { return stops_; }
 
 private:
   vm::debugger::ByteSource& in_;
@@ -50,6 +52,7 @@ private:
   bool halted_ = false;
   std::string haltedIn_;
   int haltedLine_ = 0;
+  unsigned long stops_ = 0;
   bool hasReply_ = false;
   vm::debugger::ServerMessage reply_;
 };
