@@ -121,13 +121,14 @@ PROGRAM Main
 VAR first : DT; last : DT; before : DT; frac : DT; lastMs : DT; big : DT; word : DT; long : DT;
     d : DATE; dneg : DATE; dtext : STRING; dback : LINT; back : LINT; backFirst : LINT; backLast : ULINT;
     tod : TOD; tbyte : TOD; tr : TOD; tlong : TOD; tms : UDINT; tl : LREAL; tsint : SINT; tod0 : LINT;
-    w : WSTRING; s : STRING[3]; wlong : WSTRING[4]; END_VAR
+    w : WSTRING; s : STRING[3]; wlong : WSTRING[4]; msBack : DT; END_VAR
   first := LINT_TO_DT(-62167219200); last := LINT_TO_DT(2005949145599); before := DINT_TO_DT(-1);
   frac := LREAL_TO_DT(1.5); lastMs := LREAL_TO_DT(2005949145599.999); big := UDINT_TO_DT(UDINT#4294967295);
   word := DWORD_TO_DT(16#65DFC900); long := DINT_TO_DATE_AND_TIME(86401);
   d := DINT_TO_DATE(1709251199); dneg := LINT_TO_DATE(-1); dtext := DATE_TO_STRING(d);
   dback := DATE_TO_LINT(LINT_TO_DATE(1709164800)); back := DT_TO_LINT(LINT_TO_DT(-86401));
   backFirst := DT_TO_LINT(first); backLast := DT_TO_ULINT(last);
+  msBack := LREAL_TO_DT(DT_TO_LREAL(DT#2024-02-29-12:34:56.789));
   tod := UDINT_TO_TOD(45296789); tbyte := BYTE_TO_TOD(255); tr := REAL_TO_TOD(1.6); tlong := DINT_TO_TIME_OF_DAY(86399999);
   tms := TOD_TO_UDINT(tod); tl := TOD_TO_LREAL(TOD#23:59:59.999); tsint := TIME_OF_DAY_TO_SINT(TOD#00:00:00.300);
   tod0 := TOD_TO_LINT(UDINT_TO_TOD(TOD_TO_UDINT(TOD#00:00:00)));
@@ -140,6 +141,7 @@ END_PROGRAM)",
         {"Main.word", "DT#2024-02-29-00:00:00"}, {"Main.long", "DT#1970-01-02-00:00:01"}, {"Main.d", "D#2024-02-29"},
         {"Main.dneg", "D#1969-12-31"}, {"Main.dtext", "'D#2024-02-29'"}, {"Main.dback", "1709164800"},
         {"Main.back", "-86401"}, {"Main.backFirst", "-62167219200"}, {"Main.backLast", "2005949145599"},
+        {"Main.msBack", "DT#2024-02-29-12:34:56.789"},
         {"Main.tod", "TOD#12:34:56.789"}, {"Main.tbyte", "TOD#00:00:00.255"}, {"Main.tr", "TOD#00:00:00.002"},
         {"Main.tlong", "TOD#23:59:59.999"}, {"Main.tms", "45296789"}, {"Main.tl", "86399999.0"}, {"Main.tsint", "44"},
         {"Main.tod0", "0"}, {"Main.w", "\"A$00E9\""}, {"Main.s", "'x$FFy'"}, {"Main.wlong", "\"abcd\""}}},
