@@ -1,8 +1,11 @@
 // addDT and subDtDt against the same arithmetic written directly on
-// std::chrono::sys_days, on the same packed DATE_AND_TIME values.
+// std::chrono::sys_days, on the same packed DATE_AND_TIME values; the
+// context's monotonic clock, which a test may drive, against the platform's.
 #include <kivo/vm/Context.h>
 
 #include "TestContext.h"
+
+#include <Pt/System/Clock.h>
 
 #include <benchmark/benchmark.h>
 
@@ -121,11 +124,24 @@ void Chrono_subDtDt(benchmark::State& state) {
   }
 }
 
+// What every program cycle reads once: the context's clock when nothing
+// drives it, and the platform's clock it reads then.
+void Context_getSystemTicks(benchmark::State& state) {
+  TestContext context;
+  for (auto _ : state) benchmark::DoNotOptimize(context.getSystemTicks());
+}
+
+void Platform_getSystemTicks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Pt::System::Clock::getSystemTicks());
+}
+
 }  // namespace
 
 BENCHMARK(Context_addDT);
 BENCHMARK(Chrono_addDT);
 BENCHMARK(Context_subDtDt);
 BENCHMARK(Chrono_subDtDt);
+BENCHMARK(Context_getSystemTicks);
+BENCHMARK(Platform_getSystemTicks);
 
 BENCHMARK_MAIN();

@@ -342,10 +342,13 @@ TEST_F(PersistFileTest, TheLayoutNamesEveryRetainedVariableDownToItsMembers) {
   auto unit = loadUnit({retained("count", DataType::UDINT, 4, 0),
                         kivo::imagegen::udt("motor", "Motor", 8, 8, Access::GlobalPersistent),
                         array("log", scalar("", DataType::INT, 2, 0), {{0, 3}}, 8, 16, Access::GlobalPersistent),
-                        retained("outside", DataType::LINT, 8, 20)},  // past the memory's end
+                        retained("outside", DataType::LINT, 8, 20)},
                        {structure("Motor", 8, 0,
                                   {scalar("speed", DataType::REAL, 4, 0), scalar("on", DataType::BOOL, 1, 4)})},
-                       24);
+                       28);
+  // The loader refuses a variable past its memory's end; the layout leaves
+  // out one that is anyway.
+  unit->globalMemPersist().resize(24);
   EXPECT_THAT(kivo::host::retainedLayout(*unit),
               ElementsAre(kivo::host::RetainedVariable{".count", "UDINT:4", 0, 4},
                           kivo::host::RetainedVariable{".log", "ARRAY[0..3] OF INT:2:8", 16, 8},

@@ -13,9 +13,11 @@
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/ValueText.h>
+#include <kivo/vm/DebuggerContext.h>
 #include <kivo/vm/VirtualMachine.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -130,6 +132,22 @@ class StApplication {
     return vm::ValueText::format(static_cast<int>(s->dataType()), bytes.data(), bytes.size());
   }
 
+  /// Writes the IEC literal into the variable at path.
+  void set(const std::string& path, const std::string& literal) {
+    const vm::Symbol* s = symbols_.find(path);
+    if (!s) throw std::runtime_error("no variable " + path);
+    const std::vector<unsigned char> bytes = vm::ValueText::parse(static_cast<int>(s->dataType()), s->size(), literal);
+    if (symbols_.write(*s, bytes.data(), bytes.size(), true, 0) != bytes.size()) throw std::runtime_error("cannot write " + path);
+  }
+
+  /// From now on the programs' clock (monotonic microseconds) is the one
+  /// setClock sets, starting at us.
+  void driveClock(std::int64_t us = 0) {
+    ticks_.store(us);
+    for (auto& [name, machine] : machines_) machine->context()->driveTicks(&ticks_);
+  }
+  void setClock(std::int64_t us) { ticks_.store(us); }
+
   vm::VirtualMachine& machine(const std::string& program) { return *machines_.at(program); }
   vm::Unit& unit() { return *unit_; }
 
@@ -138,6 +156,7 @@ class StApplication {
   std::unique_ptr<vm::Unit, UnitDeleter> unit_;
   std::map<std::string, std::unique_ptr<vm::ProgramInfo, InstanceDeleter>> programs_;
   vm::SymbolManager symbols_;
+  std::atomic<std::int64_t> ticks_{0};  // outlives the machines that read it
   std::map<std::string, std::unique_ptr<vm::VirtualMachine>> machines_;
 };
 

@@ -8,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +116,35 @@ END_PROGRAM)",
         {"Main.t1", "T#1h30m"}, {"Main.ts", "'T#1h30m'"}, {"Main.dts", "'DT#2024-02-29-01:00:00'"},
         {"Main.wts", "\"TOD#12:00:00\""}, {"Main.back", "T#1m5s"}, {"Main.dback", "D#2024-02-28"},
         {"Main.later", "TRUE"}, {"Main.secs", "86401"}, {"Main.dsecs", "172800"}, {"Main.before", "0.5"}}},
+      {"NumbersToDatesAndTimesAndBack", R"(
+PROGRAM Main
+VAR first : DT; last : DT; before : DT; frac : DT; lastMs : DT; big : DT; word : DT; long : DT;
+    d : DATE; dneg : DATE; dtext : STRING; dback : LINT; back : LINT; backFirst : LINT; backLast : ULINT;
+    tod : TOD; tbyte : TOD; tr : TOD; tlong : TOD; tms : UDINT; tl : LREAL; tsint : SINT; tod0 : LINT;
+    w : WSTRING; s : STRING[3]; wlong : WSTRING[4]; msBack : DT; END_VAR
+  first := LINT_TO_DT(-62167219200); last := LINT_TO_DT(2005949145599); before := DINT_TO_DT(-1);
+  frac := LREAL_TO_DT(1.5); lastMs := LREAL_TO_DT(2005949145599.999); big := UDINT_TO_DT(UDINT#4294967295);
+  word := DWORD_TO_DT(16#65DFC900); long := DINT_TO_DATE_AND_TIME(86401);
+  d := DINT_TO_DATE(1709251199); dneg := LINT_TO_DATE(-1); dtext := DATE_TO_STRING(d);
+  dback := DATE_TO_LINT(LINT_TO_DATE(1709164800)); back := DT_TO_LINT(LINT_TO_DT(-86401));
+  backFirst := DT_TO_LINT(first); backLast := DT_TO_ULINT(last);
+  msBack := LREAL_TO_DT(DT_TO_LREAL(DT#2024-02-29-12:34:56.789));
+  tod := UDINT_TO_TOD(45296789); tbyte := BYTE_TO_TOD(255); tr := REAL_TO_TOD(1.6); tlong := DINT_TO_TIME_OF_DAY(86399999);
+  tms := TOD_TO_UDINT(tod); tl := TOD_TO_LREAL(TOD#23:59:59.999); tsint := TIME_OF_DAY_TO_SINT(TOD#00:00:00.300);
+  tod0 := TOD_TO_LINT(UDINT_TO_TOD(TOD_TO_UDINT(TOD#00:00:00)));
+  w := STRING_TO_WSTRING('A$E9$00'); s := WSTRING_TO_STRING("x$00FFyz"); wlong := STRING_TO_WSTRING('abcdef');
+END_PROGRAM)",
+       1,
+       {{"Main.first", "DT#0000-01-01-00:00:00"}, {"Main.last", "DT#65535-12-31-23:59:59"},
+        {"Main.before", "DT#1969-12-31-23:59:59"}, {"Main.frac", "DT#1970-01-01-00:00:01.5"},
+        {"Main.lastMs", "DT#65535-12-31-23:59:59.999"}, {"Main.big", "DT#2106-02-07-06:28:15"},
+        {"Main.word", "DT#2024-02-29-00:00:00"}, {"Main.long", "DT#1970-01-02-00:00:01"}, {"Main.d", "D#2024-02-29"},
+        {"Main.dneg", "D#1969-12-31"}, {"Main.dtext", "'D#2024-02-29'"}, {"Main.dback", "1709164800"},
+        {"Main.back", "-86401"}, {"Main.backFirst", "-62167219200"}, {"Main.backLast", "2005949145599"},
+        {"Main.msBack", "DT#2024-02-29-12:34:56.789"},
+        {"Main.tod", "TOD#12:34:56.789"}, {"Main.tbyte", "TOD#00:00:00.255"}, {"Main.tr", "TOD#00:00:00.002"},
+        {"Main.tlong", "TOD#23:59:59.999"}, {"Main.tms", "45296789"}, {"Main.tl", "86399999.0"}, {"Main.tsint", "44"},
+        {"Main.tod0", "0"}, {"Main.w", "\"A$00E9\""}, {"Main.s", "'x$FFy'"}, {"Main.wlong", "\"abcd\""}}},
       {"BistablesAndEdgeTriggers", R"(
 PROGRAM Main
 VAR n : INT; sr : SR; rs : RS; latch : SR; rt : R_TRIG; ft : F_TRIG; srBoth : BOOL; rsBoth : BOOL; latched : BOOL;
@@ -211,6 +239,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "Runtime error R1037: MUX selector 3 outside 0..2 in 'Main' line 4"},
         ErrorRow{"BcdWithANibbleBeyondNine", "  x := UINT_TO_INT(WORD_BCD_TO_UINT(b));",
                  "Runtime error R1038: 16#1A is not a BCD value in 'Main' line 4"},
+        ErrorRow{"TodPastTheDay", "  x := TOD_TO_INT(DINT_TO_TOD(86400000));",
+                 "Runtime error R1039: 86400000 is outside the TOD range 0..86399999 in 'Main' line 4"},
+        ErrorRow{"TodBeforeMidnight", "  x := TOD_TO_INT(INT_TO_TOD(-1));",
+                 "Runtime error R1039: -1 is outside the TOD range 0..86399999 in 'Main' line 4"},
+        ErrorRow{"RealTodRoundedPastTheDay", "  x := TOD_TO_INT(LREAL_TO_TOD(86399999.5));",
+                 "Runtime error R1039: 86399999.5 is outside the TOD range 0..86399999 in 'Main' line 4"},
+        ErrorRow{"DtAfterTheLastYear", "  x := DT_TO_INT(LINT_TO_DT(2005949145600));",
+                 "Runtime error R1039: 2005949145600 is outside the DT range -62167219200..2005949145599 in 'Main' line 4"},
+        ErrorRow{"DateBeforeTheFirstYear", "  x := DATE_TO_INT(LINT_TO_DATE(-62167219201));",
+                 "Runtime error R1039: -62167219201 is outside the DATE range -62167219200..2005949145599 in 'Main' line 4"},
+        ErrorRow{"UnsignedDtBeyondTheRange", "  x := DT_TO_INT(LWORD_TO_DT(16#FFFFFFFFFFFFFFFF));",
+                 "Runtime error R1039: 18446744073709551615 is outside the DT range -62167219200..2005949145599 in 'Main' line 4"},
+        ErrorRow{"RealDtBeyondTheRange", "  x := DT_TO_INT(LREAL_TO_DT(-1.0E13));",
+                 "Runtime error R1039: -10000000000000.0 is outside the DT range -62167219200..2005949145599 in 'Main' line 4"},
+        ErrorRow{"CharacterWithoutAByte", "  x := LEN(WSTRING_TO_STRING(\"ab$20AC\"));",
+                 "Runtime error R1039: character 16#20AC is outside the STRING range 16#0..16#FF in 'Main' line 4"},
         ErrorRow{"NumberWithoutABcdForm", "  b := INT_TO_BCD_BYTE(-5); x := 2;",
                  "Runtime error R1038: -5 has no BCD form of that width in 'Main' line 4"}),
     [](const testing::TestParamInfo<ErrorRow>& info) { return std::string(info.param.name); });
@@ -238,6 +282,41 @@ TEST(StandardLibraryDiagnosticsTest, WrongCallsAreReportedAtTheCall) {
   }
 }
 
+// Every X_TO_Y between the elementary types either converts or is refused
+// with its reason: the pairs IEC has no conversion for are listed here.
+TEST(StandardLibraryDiagnosticsTest, EveryConversionBetweenElementaryTypesConvertsOrIsRefused) {
+  const std::vector<std::string> names = {"BOOL", "SINT",  "INT",   "DINT", "LINT", "USINT", "UINT",
+                                          "UDINT", "ULINT", "BYTE",  "WORD", "DWORD", "LWORD", "REAL",
+                                          "LREAL", "TIME",  "DATE",  "TOD",  "DT",   "STRING", "WSTRING"};
+  const auto isTime = [](const std::string& n) { return n == "TIME" || n == "DATE" || n == "TOD" || n == "DT"; };
+  for (const std::string& from : names) {
+    for (const std::string& to : names) {
+      const std::string call = from + "_TO_" + to;
+      SCOPED_TRACE(call);
+      const bool refused = from == to || (from == "BOOL" && isTime(to)) || (to == "BOOL" && isTime(from)) ||
+                           (isTime(from) && isTime(to) && !(from == "DT" && (to == "DATE" || to == "TOD")));
+      const auto compiled = kivo::stc::test::compile("PROGRAM Main\nVAR a : " + from + "; b : " + to +
+                                                     "; END_VAR\n  b := " + call + "(a);\nEND_PROGRAM\n");
+      if (!refused) {
+        EXPECT_FALSE(compiled.diagnostics->hasErrors()) << compiled.printed();
+        continue;
+      }
+      ASSERT_EQ(compiled.diagnostics->all().size(), 1u) << compiled.printed();
+      std::string expected = "t.st:3:8: error: there is no conversion '" + call + "' from " + from + " to " + to;
+      if (from == to) expected += "; the value is already " + from;
+      if (to == "DT" && (from == "DATE" || from == "TOD")) expected += "; CONCAT_DATE_TOD joins a DATE and a TOD";
+      EXPECT_EQ(kivo::stc::Diagnostics::headline(compiled.diagnostics->all()[0]), expected);
+    }
+  }
+  // The long names of TOD and DT are refused alike.
+  const auto compiled = kivo::stc::test::compile(
+      "PROGRAM Main\nVAR a : DATE; b : DT; END_VAR\n  b := date_to_date_and_time(a);\nEND_PROGRAM\n");
+  ASSERT_EQ(compiled.diagnostics->all().size(), 1u) << compiled.printed();
+  EXPECT_EQ(kivo::stc::Diagnostics::headline(compiled.diagnostics->all()[0]),
+            "t.st:3:8: error: there is no conversion 'date_to_date_and_time' from DATE to DATE_AND_TIME; CONCAT_DATE_TOD "
+            "joins a DATE and a TOD");
+}
+
 TEST(StandardLibraryTest, AnApplicationsOwnBlockOfALibraryNameReplacesTheLibrarys) {
   StApplication app(R"(
 FUNCTION_BLOCK TON
@@ -261,57 +340,105 @@ TEST(StandardLibraryTest, OnlyTheBlocksAnApplicationUsesAreCompiled) {
   EXPECT_EQ(compiled.model->findPou("CTUD"), nullptr);
 }
 
-// The timers read the runtime's monotonic clock once per cycle; the cycles
-// are spaced by sleeps well beyond each PT, and only what the timing
-// diagrams fix is asserted: states, and ET at a start, held at PT or reset.
-TEST(StandardLibraryTest, TimersFollowTheirTimingDiagrams) {
+// The timers on a driven clock, cycle by cycle through their timing
+// diagrams: each step sets the time, IN and PT, runs one cycle and checks Q
+// and ET.
+struct TimerStep {
+  int ms;  ///< the clock when the cycle runs
+  bool in;
+  int pt;  ///< milliseconds
+  bool q;
+  int et;  ///< milliseconds
+};
+
+struct TimerRow {
+  const char* name;
+  const char* block;
+  std::vector<TimerStep> steps;
+};
+
+class TimerTest : public testing::TestWithParam<TimerRow> {};
+
+TEST_P(TimerTest, FollowsItsTimingDiagram) {
+  const TimerRow& row = GetParam();
+  StApplication app(std::string("PROGRAM Main\nVAR in : BOOL; pt : TIME; t : ") + row.block +
+                    "; END_VAR\n  t(IN := in, PT := pt);\nEND_PROGRAM\n");
+  app.driveClock(5000000);  // an arbitrary start: the timers measure differences
+  const auto time = [](int ms) { return "T#" + std::to_string(ms) + "ms"; };
+  for (const TimerStep& step : row.steps) {
+    SCOPED_TRACE("at " + std::to_string(step.ms) + " ms");
+    app.setClock(5000000 + std::int64_t{step.ms} * 1000);
+    app.set("Main.in", step.in ? "TRUE" : "FALSE");
+    app.set("Main.pt", time(step.pt));
+    app.run("Main", 1);
+    EXPECT_EQ(app.value("Main.t.Q"), step.q ? "TRUE" : "FALSE");
+    EXPECT_EQ(app.value("Main.t.ET"), step.et == 0 ? std::string("T#0s") : time(step.et));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimerTest,
+    testing::Values(
+        TimerRow{"OnDelay", "TON",
+                 {{0, false, 100, false, 0},
+                  {10, true, 100, false, 0},     // IN rises: timing starts
+                  {60, true, 100, false, 50},
+                  {109, true, 100, false, 99},
+                  {110, true, 100, true, 100},   // Q at exactly PT
+                  {500, true, 100, true, 100},   // ET holds at PT
+                  {510, false, 100, false, 0},   // IN falls: both reset
+                  {520, true, 100, false, 0},
+                  {600, false, 100, false, 0},   // IN falls before PT: no Q
+                  {610, true, 100, false, 0},
+                  {650, true, 100, false, 40},
+                  {700, true, 50, true, 50}}},   // PT shortened below ET: Q at once
+        TimerRow{"OffDelay", "TOF",
+                 {{0, false, 100, false, 0},     // no pulse while IN starts FALSE
+                  {10, true, 100, true, 0},      // Q with IN
+                  {20, false, 100, true, 0},     // IN falls: timing starts
+                  {119, false, 100, true, 99},
+                  {120, false, 100, false, 100}, // Q falls at exactly PT
+                  {300, false, 100, false, 100}, // ET holds at PT
+                  {310, true, 100, true, 0},     // IN rises: ET back to 0
+                  {320, false, 100, true, 0},
+                  {370, true, 100, true, 0},     // IN back within PT: Q stays
+                  {380, false, 100, true, 0},
+                  {430, false, 200, true, 50},   // PT lengthened while timing
+                  {579, false, 200, true, 199},
+                  {580, false, 200, false, 200}}},
+        TimerRow{"Pulse", "TP",
+                 {{0, false, 100, false, 0},
+                  {10, true, 100, true, 0},      // IN rises: the pulse begins
+                  {50, false, 100, true, 40},    // IN falls: the pulse goes on
+                  {60, true, 100, true, 50},     // a new rise does not retrigger it
+                  {109, true, 100, true, 99},
+                  {110, true, 100, false, 100},  // the pulse ends at exactly PT
+                  {200, true, 100, false, 100},  // ET holds PT while IN stays TRUE
+                  {210, false, 100, false, 0},   // and goes back to 0 once IN is FALSE
+                  {220, true, 100, true, 0},     // the next rise: a new pulse
+                  {270, true, 200, true, 50},    // PT lengthened in the middle of the pulse
+                  {419, true, 200, true, 199},
+                  {420, true, 200, false, 200},
+                  {430, false, 200, false, 0},
+                  {440, true, 100, true, 0},
+                  {470, true, 20, false, 20},    // PT shortened below ET: the pulse ends at once
+                  {480, false, 20, false, 0}}}),
+    [](const testing::TestParamInfo<TimerRow>& info) { return std::string(info.param.name); });
+
+// Every timer of a cycle sees the time the cycle began, however long the
+// cycle has run when it is called (on the platform's clock).
+TEST(StandardLibraryTest, TheTimersOfACycleSeeTheSameTime) {
   StApplication app(R"(
 PROGRAM Main
-VAR n : INT; go : BOOL; on : TON; off : TOF; pulse : TP; slow1 : TON; slow2 : TON; spin : LINT; same : BOOL; END_VAR
-  n := n + 1;
-  go := n <= 2;
-  slow1(IN := go, PT := T#10s);
-  on(IN := go, PT := T#200ms);
+VAR slow1 : TON; slow2 : TON; spin : LINT; same : BOOL; END_VAR
+  slow1(IN := TRUE, PT := T#10s);
   FOR spin := 1 TO 20000 DO END_FOR;
-  slow2(IN := go, PT := T#10s);
+  slow2(IN := TRUE, PT := T#10s);
   same := slow1.ET = slow2.ET;
-  off(IN := go, PT := T#200ms);
-  pulse(IN := go OR n = 5, PT := T#200ms);
 END_PROGRAM)");
-  using std::chrono::milliseconds;
-  app.run("Main", 1);  // IN rises
-  EXPECT_EQ(app.value("Main.on.Q"), "FALSE");
-  EXPECT_EQ(app.value("Main.on.ET"), "T#0s");
-  EXPECT_EQ(app.value("Main.pulse.ET"), "T#0s");
-  EXPECT_EQ(app.value("Main.pulse.Q"), "TRUE");
-  EXPECT_EQ(app.value("Main.off.Q"), "TRUE");
-  EXPECT_EQ(app.value("Main.off.ET"), "T#0s");
-  std::this_thread::sleep_for(milliseconds(300));
-  app.run("Main", 1);  // IN still TRUE, PT passed
-  EXPECT_EQ(app.value("Main.same"), "TRUE");  // every timer of a cycle sees the same time
+  app.run("Main", 3);
+  EXPECT_EQ(app.value("Main.same"), "TRUE");
   EXPECT_NE(app.value("Main.slow1.ET"), "T#0s");
-  EXPECT_EQ(app.value("Main.slow1.Q"), "FALSE");
-  EXPECT_EQ(app.value("Main.on.Q"), "TRUE");
-  EXPECT_EQ(app.value("Main.on.ET"), "T#200ms");
-  EXPECT_EQ(app.value("Main.pulse.Q"), "FALSE");
-  EXPECT_EQ(app.value("Main.pulse.ET"), "T#200ms");
-  app.run("Main", 1);  // IN falls
-  EXPECT_EQ(app.value("Main.on.Q"), "FALSE");
-  EXPECT_EQ(app.value("Main.on.ET"), "T#0s");
-  EXPECT_EQ(app.value("Main.pulse.ET"), "T#0s");
-  EXPECT_EQ(app.value("Main.off.Q"), "TRUE");
-  std::this_thread::sleep_for(milliseconds(300));
-  app.run("Main", 1);  // PT after the fall
-  EXPECT_EQ(app.value("Main.off.Q"), "FALSE");
-  EXPECT_EQ(app.value("Main.off.ET"), "T#200ms");
-  app.run("Main", 1);  // a new pulse: it lasts PT although IN is TRUE for one cycle only
-  EXPECT_EQ(app.value("Main.pulse.Q"), "TRUE");
-  app.run("Main", 1);
-  EXPECT_EQ(app.value("Main.pulse.Q"), "TRUE");
-  std::this_thread::sleep_for(milliseconds(300));
-  app.run("Main", 1);
-  EXPECT_EQ(app.value("Main.pulse.Q"), "FALSE");
-  EXPECT_EQ(app.value("Main.pulse.ET"), "T#0s");
 }
 
 }  // namespace

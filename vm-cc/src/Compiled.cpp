@@ -84,4 +84,10 @@ void throwBcdRangeError(Site site, std::int64_t value) {
                            where(site));
 }
 
+void throwConversionRangeError(Site site, char const* value, char const* type, char const* range) {
+  throw std::runtime_error(std::string("Runtime error R1039: ") + (value != nullptr ? value : "") +
+                           " is outside the " + (type != nullptr ? type : "") + " range " +
+                           (range != nullptr ? range : "") + where(site));
+}
+
 }  // namespace kivo::native

@@ -49,7 +49,8 @@ Context::Context(unsigned char* stack, std::uint64_t stackSize)
       globalPersistSize_(0),
       staticSection_(nullptr),
       staticSectionSize_(0),
-      lock_(nullptr) {}
+      lock_(nullptr),
+      drivenTicks_(nullptr) {}
 
 Context::Context(Context const& other) = default;
 Context& Context::operator=(Context const& other) = default;
@@ -73,6 +74,8 @@ void Context::updateStaticData(unsigned char* staticSection, unsigned staticSect
   staticSection_ = staticSection;
   staticSectionSize_ = staticSectionSize;
 }
+
+void Context::driveTicks(std::atomic<std::int64_t> const* ticks) { drivenTicks_ = ticks; }
 
 void Context::setCurrentFunction(std::string const& name) { currentFunction_ = name; }
 std::string const& Context::currentFunction() const { return currentFunction_; }

@@ -190,7 +190,10 @@ void Context::fileTime2DtInst(std::uint64_t const& fileTime, unsigned char* resu
   storeDateAndTime(result, packMsOfDay(ms), packDate(julianDay1601() + days));
 }
 
-std::int64_t Context::getSystemTicks() { return Pt::System::Clock::getSystemTicks(); }
+std::int64_t Context::getSystemTicks() {
+  if (drivenTicks_ != nullptr) [[unlikely]] return drivenTicks_->load(std::memory_order_relaxed);
+  return Pt::System::Clock::getSystemTicks();
+}
 
 std::int64_t Context::getSystemTime() { return Pt::System::Clock::getSystemTime().msecsOfDay(); }
 

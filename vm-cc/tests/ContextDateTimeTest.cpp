@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +263,21 @@ TEST_F(ContextDateTimeTest, SystemClocksAgreeWithThePlatform) {
   EXPECT_EQ(seconds, static_cast<double>(ms) / 1000.0);
 
   EXPECT_GE(context.getSystemTicks(), ticksBefore);
+}
+
+// A driven clock is what the context and its copies read, until it is let go.
+TEST_F(ContextDateTimeTest, DrivenTicksReplaceThePlatformClock) {
+  std::atomic<std::int64_t> ticks{-5};
+  const std::int64_t platformBefore = Pt::System::Clock::getSystemTicks();
+  context.driveTicks(&ticks);
+  EXPECT_EQ(context.getSystemTicks(), -5);
+  ticks.store(123456789);
+  TestContext copy(context);
+  EXPECT_EQ(context.getSystemTicks(), 123456789);
+  EXPECT_EQ(copy.getSystemTicks(), 123456789);
+  context.driveTicks(nullptr);
+  EXPECT_GE(context.getSystemTicks(), platformBefore);
+  EXPECT_EQ(copy.getSystemTicks(), 123456789);
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ TEST(LoaderTest, EmptyMemoriesStayEmpty) {
   UnitSpec spec = sampleUnit();
   spec.globalMem.clear();
   spec.globalMemPersist.clear();
+  spec.globals.clear();  // nothing can lie in them
+  spec.persistentGlobals.clear();
   spec.pous[1].staticImage.clear();
   spec.pous[1].staticSection.clear();
   const UnitPtr unit = loadSpec(spec);
@@ -250,6 +252,7 @@ TEST(LoaderTest, ConstantGlobalsHaveNoNestedVariables) {
                                      {scalar("a", DataType::INT, 2, 0),
                                       scalar("b", DataType::INT, 2, 2)},
                                      access));
+    spec.globalMem = Bytes(4, 0);
     const UnitPtr unit = loadSpec(spec);
     ASSERT_EQ(unit->globalVars().size(), 1u);
     const Variable& s = *unit->globalVars()[0];
@@ -329,9 +332,54 @@ TEST(LoaderTest, GlobalTreeErrorsEndTheLoad) {
   }
 }
 
+// A global must lie inside the memory its access names; one that ends
+// exactly at the end fits. The sample unit's globals fill both memories.
+TEST(LoaderTest, GlobalsPastTheirMemoryEndTheLoad) {
+  struct Row {
+    const char* name;
+    DeclSpec global;
+    bool persistent;
+    const char* text;  ///< empty: the unit loads
+  };
+  const Row rows[] = {
+      {"ending at the end", scalar("gLast", DataType::DINT, 4, globalAddress(36), Access::Global), false, ""},
+      {"one byte past the end", scalar("gOver", DataType::DINT, 4, globalAddress(37), Access::Global), false,
+       "unit image: global variable 'gOver' of 4 bytes at offset 37 runs past the global memory of 40 bytes"},
+      {"beyond the end", scalar("gFar", DataType::BYTE, 1, globalAddress(4096), Access::GlobalConstant), false,
+       "unit image: global variable 'gFar' of 1 bytes at offset 4096 runs past the global memory of 40 bytes"},
+      {"larger than the memory", array("gBig", scalar("", DataType::LREAL, 8, 0), {{0, 5}}, 48, globalAddress(0),
+                                       Access::External),
+       false, "unit image: global variable 'gBig' of 48 bytes at offset 0 runs past the global memory of 40 bytes"},
+      {"an offset and size that wrap at 32 bits",
+       scalar("gWrap", DataType::DINT, 32, globalAddress(0xFFFFFFF0u), Access::Global), false,
+       "unit image: global variable 'gWrap' of 32 bytes at offset 4294967280 runs past the global memory of 40 bytes"},
+      {"below the memory's base", scalar("gLow", DataType::DINT, 4, 16, Access::Global), false,
+       "unit image: global variable 'gLow' of 4 bytes at offset 2147483665 runs past the global memory of 40 bytes"},
+      {"persistent past its memory",
+       scalar("pOver", DataType::LINT, 8, persistentAddress(32), Access::GlobalPersistent), true,
+       "unit image: global variable 'pOver' of 8 bytes at offset 32 runs past the persistent global memory of 36 "
+       "bytes"},
+      {"an access without a memory is not placed", scalar("gNone", DataType::DINT, 4, 99999, Access::Input), false,
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UnitSpec spec = sampleUnit();
+    (row.persistent ? spec.persistentGlobals : spec.globals).push_back(row.global);
+    if (*row.text == 0) {
+      EXPECT_TRUE(loadSpec(spec));
+      continue;
+    }
+    expectLoadError(spec, row.text);
+    // Without allInfo the declarations are not read, so the image loads.
+    EXPECT_TRUE(loadSpec(spec, false));
+  }
+}
+
 TEST(LoaderTest, ProgramsMayNameAnFbTypeAsGlobal) {
   UnitSpec spec = sampleUnit();
   spec.globals.push_back(fbInstance("gMain", "Main", 64, globalAddress(0), Access::Global));
+  spec.globalMem.resize(64);
   const UnitPtr unit = loadSpec(spec);
   const Variable* g = nullptr;
   for (const Variable* v : unit->globalVars()) {
@@ -371,6 +419,7 @@ TEST(LoaderTest, UnknownValuesAreKept) {
   DeclSpec odd = scalar("odd", static_cast<DataType>(99), 4, globalAddress(0), Access::Global);
   DeclSpec strange = scalar("strange", DataType::DINT, 4, globalAddress(4), static_cast<Access>(77));
   spec.globals = {odd, strange};
+  spec.globalMem = Bytes(8, 0);
   const UnitPtr unit = loadSpec(spec);
   EXPECT_EQ(static_cast<unsigned>(unit->global().at("odd")->type), 99u);
   EXPECT_EQ(static_cast<unsigned>(unit->global().at("strange")->access), 77u);

@@ -540,7 +540,11 @@ TEST_F(SymbolManagerTest, GlobalsWithoutGlobalMemoryHaveTheWrongMemoryType) {
   spec.name = "Bare";
   spec.globals = {kivo::imagegen::scalar("gX", DataType::DINT, 4, kivo::imagegen::globalAddress(0),
                                         Access::Global)};
+  spec.globalMem = kivo::imagegen::Bytes(4, 0);
   auto unit = loadSpec(spec);
+  // The loader refuses a global past its memory's end; the manager refuses
+  // the copies of one that is anyway.
+  unit->globalMem().clear();
   SymbolManager m;
   m.attach(*unit, {});
   const Symbol* g = m.find(".gX");

@@ -139,6 +139,7 @@ UnitSpec largeUnit() {
                                    udt("b", "Point", 8, 4)},
                                   Access::Global));
   }
+  u.globalMem.resize(48);  // room for the globals at 40
   u.pous[1].staticImage = Bytes(100000, 7);
   return u;
 }

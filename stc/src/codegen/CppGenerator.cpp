@@ -979,6 +979,20 @@ class Generator {
         if (f.inputs[0].concrete == TypeKind::Date) dt = "kv::DT{0, " + dt + "}";
         return "kv::secondsSince1970<" + cppType(t) + ">(c, " + dt + ")";
       }
+      case BuiltinOp::NumberToDate: {
+        const Type* from = m_.types.elementary(f.inputs[0].concrete);
+        const std::string a = expr(*args[0], from);
+        const TypeKind to = result->arithmetic()->kind;
+        if (to == TypeKind::TimeOfDay) return "kv::todFromMs(c, " + a + ", " + site() + ")";
+        if (to == TypeKind::Date) return "kv::dtFromSeconds(c, " + a + ", \"DATE\", " + site() + ").date";
+        return "kv::dtFromSeconds(c, " + a + ", \"DT\", " + site() + ")";
+      }
+      case BuiltinOp::TodToNumber:
+        return "kv::msOfDay<" + cppType(result->arithmetic()) + ">(c, " +
+               expr(*args[0], m_.types.elementary(TypeKind::TimeOfDay)) + ")";
+      case BuiltinOp::TextToText:
+        if (result->kind == TypeKind::WString) return "kv::widen(kv::view(" + expr(*args[0], args[0]->type) + "))";
+        return "kv::narrow(kv::view(" + expr(*args[0], args[0]->type) + "), " + site() + ")";
       case BuiltinOp::DateOf: return "(" + expr(*args[0], args[0]->type) + ").date";
       case BuiltinOp::TodOf: return "(" + expr(*args[0], args[0]->type) + ").tod";
       case BuiltinOp::ConcatDateTod:

@@ -13,6 +13,7 @@ const char* prelude() {
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,7 @@ using kivo::native::subrange;
 using kivo::native::throwBcdError;
 using kivo::native::throwBcdRangeError;
 using kivo::native::throwConversionError;
+using kivo::native::throwConversionRangeError;
 using kivo::native::throwSelectorError;
 using kivo::native::throwTextRangeError;
 
@@ -282,7 +284,25 @@ template <class Char> std::int16_t find(TextView<Char> a, TextView<Char> b) {
 }
 template <class Char> std::int16_t length(TextView<Char> s) { return static_cast<std::int16_t>(s.size()); }
 
-inline std::u16string widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+/// STRING_TO_WSTRING: each byte the character of that code. WSTRING_TO_STRING
+/// the other way; a character beyond 16#FF has no byte, R1039.
+inline std::u16string widen(std::string_view s) {
+  std::u16string w(s.size(), u'\0');
+  for (std::size_t i = 0; i < s.size(); ++i) w[i] = static_cast<unsigned char>(s[i]);
+  return w;
+}
+inline std::string narrow(std::u16string_view s, Site site) {
+  std::string n(s.size(), '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] > 0xFF) {
+      char shown[16];
+      std::snprintf(shown, sizeof shown, "16#%X", static_cast<unsigned>(s[i]));
+      throwConversionRangeError(site, (std::string("character ") + shown).c_str(), "STRING", "16#0..16#FF");
+    }
+    n[i] = static_cast<char>(s[i]);
+  }
+  return n;
+}
 
 /// STRING_TO_X through the runtime's parser: the whole text (spaces around
 /// it aside) must be one X, else R1035.
@@ -419,6 +439,54 @@ inline std::int64_t subDtDt(Context& c, const DT& a, const DT& b) {
   std::int64_t r = 0;
   c.subDtDt(&a.tod, &b.tod, r);
   return r;
+}
+
+/// A number that the date or time type it converts to cannot hold: R1039.
+template <class T> [[noreturn]] void outsideRange(Context& c, T v, const char* type, const char* range, Site site) {
+  std::string shown;
+  if constexpr (std::is_floating_point_v<T>) shown = realText(c, v);
+  else shown = intText(c, v);
+  throwConversionRangeError(site, shown.c_str(), type, range);
+}
+
+/// X_TO_DT, X_TO_DATE: v counts seconds since 1970-01-01 00:00:00, the
+/// inverse of DT_TO_X; a real is rounded to the millisecond, a DATE is the
+/// day of that instant. The runtime's DATE_AND_TIME holds
+/// DT#0000-01-01-00:00:00 .. DT#65535-12-31-23:59:59.999.
+inline constexpr std::int64_t kFirstDtSecond = -62167219200;
+inline constexpr std::int64_t kLastDtSecond = 2005949145599;
+template <class T> DT dtFromSeconds(Context& c, T v, const char* type, Site site) {
+  constexpr const char* range = "-62167219200..2005949145599";
+  std::int64_t ms = 0;
+  if constexpr (std::is_floating_point_v<T>) {
+    const double r = std::round(static_cast<double>(v) * 1000.0);
+    if (!(r >= kFirstDtSecond * 1000.0 && r <= kLastDtSecond * 1000.0 + 999.0)) outsideRange(c, v, type, range, site);
+    ms = static_cast<std::int64_t>(r);
+  } else {
+    if (std::cmp_less(v, kFirstDtSecond) || std::cmp_greater(v, kLastDtSecond)) outsideRange(c, v, type, range, site);
+    ms = static_cast<std::int64_t>(v) * 1000;
+  }
+  const DT epoch{0, std::uint64_t{1970} << 16 | 1u << 8 | 1u};
+  return addDt(c, epoch, ms * 1000);
+}
+/// X_TO_TOD: v counts milliseconds since midnight (a real is rounded to the
+/// millisecond), the inverse of TOD_TO_X.
+template <class T> std::uint64_t todFromMs(Context& c, T v, Site site) {
+  constexpr const char* range = "0..86399999";
+  std::int64_t ms = 0;
+  if constexpr (std::is_floating_point_v<T>) {
+    const double r = std::round(static_cast<double>(v));
+    if (!(r >= 0.0 && r <= 86399999.0)) outsideRange(c, v, "TOD", range, site);
+    ms = static_cast<std::int64_t>(r);
+  } else {
+    if (std::cmp_less(v, 0) || std::cmp_greater(v, 86399999)) outsideRange(c, v, "TOD", range, site);
+    ms = static_cast<std::int64_t>(v);
+  }
+  return addTod(c, 0, ms * 1000);
+}
+/// TOD_TO_X: milliseconds since midnight; integers wrap into T.
+template <class T> T msOfDay(Context& c, std::uint64_t tod) {
+  return static_cast<T>(subTodTod(c, tod, 0) / 1000);
 }
 
 /// A variable of a program: the frame holds the address of its value in the

@@ -217,6 +217,24 @@ BuiltinRegistry::BuiltinRegistry() {
                    concrete("OUT", n.kind)));
     }
   }
+  // Numbers to DATE and DT (seconds since 1970-01-01), TOD and numbers
+  // (milliseconds since midnight); the long names too.
+  for (const Named& n : kConvertible) {
+    if (n.kind == TypeKind::Bool) continue;
+    for (const Named& to : {Named{"DT", kDt}, Named{"DATE_AND_TIME", kDt}, Named{"DATE", kDate}, Named{"TOD", kTod},
+                            Named{"TIME_OF_DAY", kTod}}) {
+      add(function(std::string(n.name) + "_TO_" + std::string(to.name), BuiltinOp::NumberToDate,
+                   {concrete("IN", n.kind)}, concrete("OUT", to.kind)));
+    }
+    for (const char* from : {"TOD", "TIME_OF_DAY"}) {
+      add(function(std::string(from) + "_TO_" + std::string(n.name), BuiltinOp::TodToNumber, {concrete("IN", kTod)},
+                   concrete("OUT", n.kind)));
+    }
+  }
+  add(function("STRING_TO_WSTRING", BuiltinOp::TextToText, {concrete("IN", TypeKind::String)},
+               concrete("OUT", TypeKind::WString)));
+  add(function("WSTRING_TO_STRING", BuiltinOp::TextToText, {concrete("IN", TypeKind::WString)},
+               concrete("OUT", TypeKind::String)));
   for (const char* n : {"DT_TO_DATE", "DATE_AND_TIME_TO_DATE"}) {
     add(function(n, BuiltinOp::DateOf, {concrete("IN", kDt)}, concrete("OUT", kDate)));
   }

@@ -61,6 +61,9 @@ enum class BuiltinOp {
   DateOf,    ///< DT_TO_DATE, DATE_AND_TIME_TO_DATE
   TodOf,     ///< DT_TO_TOD
   ConcatDateTod,
+  NumberToDate, ///< X_TO_DT, X_TO_DATE (seconds since 1970-01-01), X_TO_TOD (milliseconds); R1039 out of range
+  TodToNumber,  ///< TOD_TO_X: milliseconds since midnight
+  TextToText,   ///< STRING_TO_WSTRING, WSTRING_TO_STRING (R1039 for a character beyond 16#FF)
 };
 
 struct BuiltinParam {

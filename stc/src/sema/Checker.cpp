@@ -1146,6 +1146,11 @@ class Checker {
         return finish(e, error());
       }
       if (const auto* overloads = builtins_.find(name->name)) return callBuiltin(e, *overloads, *name);
+      if (std::string why = missingConversion(name->name); !why.empty()) {
+        report(callee.range, std::move(why));
+        checkArgsOnly(e);
+        return finish(e, error());
+      }
       report(callee.range, "undeclared function " + quoted(name->name));
       checkArgsOnly(e);
       return finish(e, error());
@@ -1167,6 +1172,24 @@ class Checker {
       return callInstance(e, t, callee);
     }
     return callInstance(e, checkExpr(callee, nullptr), callee);
+  }
+
+  /// For a name X_TO_Y between elementary types that has no built-in (BOOL_TO_TIME,
+  /// DATE_TO_DT ...): why, as the diagnostic says it; empty for any other name.
+  std::string missingConversion(std::string_view written) const {
+    const std::string n = canonicalName(written);
+    for (std::size_t at = n.find("_TO_"); at != std::string::npos; at = n.find("_TO_", at + 1)) {
+      const std::string from = n.substr(0, at), to = n.substr(at + 4);
+      const Type* a = m_.types.findElementary(from);
+      const Type* b = m_.types.findElementary(to);
+      if (!a || !b) continue;
+      std::string why = "there is no conversion " + quoted(written) + " from " + from + " to " + to;
+      if (a->kind == b->kind) return why + "; the value is already " + from;
+      if (b->kind == TypeKind::DateAndTime && (a->kind == TypeKind::Date || a->kind == TypeKind::TimeOfDay))
+        return why + "; CONCAT_DATE_TOD joins a DATE and a TOD";
+      return why;
+    }
+    return {};
   }
 
   void checkArgsOnly(CallExpr& e) {

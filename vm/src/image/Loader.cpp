@@ -59,6 +59,7 @@ private:
   void block(std::vector<unsigned char>& out, const char* lengthName, const std::string& what);
   void pou(Unit& unit);
   void action(Unit& unit);
+  void checkGlobalPlaces(const Unit& unit) const;
   void buildGlobalTrees(Unit& unit);
 
   ImageReader reader_;
@@ -100,7 +101,10 @@ std::unique_ptr<Unit> ImageParser::parse(bool checkRuntime) {
   for (std::uint32_t n = reader_.u32("the action count"); n > 0; --n) action(*unit);
   reader_.finish();
 
-  if (allInfo_) buildGlobalTrees(*unit);
+  if (allInfo_) {
+    checkGlobalPlaces(*unit);
+    buildGlobalTrees(*unit);
+  }
   return unit;
 }
 
@@ -236,6 +240,37 @@ void ImageParser::action(Unit& unit) {
   reader_.skip(reader_.u32("the skipped block length"), "the skipped block");
   const std::string name = action->name();
   insertFirst(unit.callables(), name, std::unique_ptr<Callable>(std::move(action)));
+}
+
+// Every global lies in the memory its access names, at its offset from that
+// memory's linear base (as buildGlobalTrees places it): its bytes must lie
+// inside the memory the image declares, or reads and writes through it
+// would leave that memory.
+void ImageParser::checkGlobalPlaces(const Unit& unit) const {
+  for (const auto& [name, decl] : unit.global()) {
+    const char* memory = "global memory";
+    std::uint32_t base = kGlobalBase;
+    std::uint64_t size = unit.globalMem().size();
+    switch (static_cast<std::uint32_t>(decl->access)) {
+      case 8:
+      case 9:
+      case 11:
+        break;
+      case 10:
+        memory = "persistent global memory";
+        base = kGlobalPersistBase;
+        size = unit.globalMemPersist().size();
+        break;
+      default:
+        continue;
+    }
+    const std::uint32_t offset = decl->offset - base;
+    if (std::uint64_t{offset} + decl->size > size) {
+      throw std::runtime_error("unit image: global variable '" + name + "' of " + std::to_string(decl->size) +
+                               " bytes at offset " + std::to_string(offset) + " runs past the " + memory + " of " +
+                               std::to_string(size) + " bytes");
+    }
+  }
 }
 
 void ImageParser::buildGlobalTrees(Unit& unit) {

@@ -34,6 +34,9 @@
 //   R1038  a nibble beyond 9 in a BCD value, or a number without a BCD form
 //            "Runtime error R1038: 16#1A is not a BCD value in 'Main' line 7"
 //            "Runtime error R1038: -5 has no BCD form of that width in 'Main' line 8"
+//   R1039  a value that the type a conversion goes to cannot hold
+//            "Runtime error R1039: 86400000 is outside the TOD range 0..86399999 in 'Main' line 4"
+//            "Runtime error R1039: character 16#20AC is outside the STRING range 16#0..16#FF in 'Main' line 6"
 
 #include <kivo/vm/CcApi.h>
 #include <kivo/vm/Context.h>
@@ -95,6 +98,9 @@ struct Pou {
 [[noreturn]] KIVO_VM_CC_API void throwSelectorError(Site site, std::int64_t k, std::int64_t count);
 [[noreturn]] KIVO_VM_CC_API void throwBcdError(Site site, std::uint64_t value);
 [[noreturn]] KIVO_VM_CC_API void throwBcdRangeError(Site site, std::int64_t value);
+/// value and range are the texts the message shows, type the target's name.
+[[noreturn]] KIVO_VM_CC_API void throwConversionRangeError(Site site, char const* value, char const* type,
+                                                           char const* range);
 
 /// Reports statement line n, as compiled code of a debug unit does.
 inline void line(Context& ctx, int n) {

@@ -2,6 +2,7 @@
 
 #include <kivo/vm/CcApi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,13 @@ public:
   void setGlobal(unsigned char* global, std::uint64_t globalSize, unsigned char* globalPersist,
                  std::uint64_t globalPersistSize, void* lock);
   void initPrgOutput(unsigned char* prgOut, std::uint64_t prgOutSize);
+  /// Makes getSystemTicks, and with it the cycle time, MONOTONIC_TIME() and
+  /// the timers of compiled code, read ticks (monotonic microseconds; not
+  /// owned) instead of the platform's clock, so that a test or a simulation
+  /// decides the time each cycle sees; null goes back to the platform's
+  /// clock. ticks is read on the program's thread; copies of the context
+  /// read the same one.
+  void driveTicks(std::atomic<std::int64_t> const* ticks);
   void setCurrentFunction(std::string const& name);
   std::string const& currentFunction() const;
 
@@ -111,7 +119,8 @@ public:
   void DT2No(unsigned char const* dt, std::uint64_t& result);
   /// fileTime counts 100 ns since 1601-01-01 00:00:00.
   void fileTime2DtInst(std::uint64_t const& fileTime, unsigned char* result);
-  /// Monotonic microseconds.
+  /// Monotonic microseconds: the platform's steady clock, or the clock
+  /// driveTicks gave.
   std::int64_t getSystemTicks();
   /// Milliseconds since midnight UTC.
   std::int64_t getSystemTime();
@@ -190,6 +199,7 @@ private:
   unsigned char* staticSection_;
   unsigned staticSectionSize_;
   void* lock_;
+  std::atomic<std::int64_t> const* drivenTicks_;
 };
 
 }  // namespace kivo::vm

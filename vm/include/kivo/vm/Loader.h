@@ -36,7 +36,9 @@ public:
   /// Reads from the current position up to the end of the action section.
   /// Throws std::logic_error "error R1004: ..." for a wrong image version
   /// (or runtime revision with checkRuntime), std::runtime_error for a
-  /// truncated or malformed image, or one that does not fit its budget.
+  /// truncated or malformed image (with allInfo also a global variable
+  /// whose bytes run past the end of its global or persistent global
+  /// memory), or one that does not fit its budget.
   std::unique_ptr<Unit> load(std::istream& in, bool checkRuntime) const;
 
 private:
