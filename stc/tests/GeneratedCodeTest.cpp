@@ -410,6 +410,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "Runtime error R1032: Division by zero in 'Fb' line 4", "Main.f.q", "0"}),
     [](const testing::TestParamInfo<ErrorRow>& info) { return std::string(info.param.name); });
 
+// Optimized without line reports, a program's body may keep its variables
+// in registers across loops; what it shares with its actions, in-outs,
+// outputs and function blocks, and what a runtime error leaves behind, must
+// still be what the debug build computes.
+TEST(GeneratedCodeTest, OptimizedProgramsWithoutLineReportsComputeTheSame) {
+  const char* source = R"(
+FUNCTION_BLOCK Bump
+VAR_IN_OUT v : DINT; END_VAR
+VAR_OUTPUT calls : DINT; END_VAR
+  v := v + 10; calls := calls + 1;
+END_FUNCTION_BLOCK
+FUNCTION Split : DINT
+VAR_INPUT x : DINT; END_VAR
+VAR_OUTPUT half : DINT; END_VAR
+  half := x / 2; Split := x - half;
+END_FUNCTION
+PROGRAM Main
+VAR i : DINT; s : DINT; h : DINT; r : DINT; b : Bump; resets : DINT; stop : DINT := 1000; END_VAR
+  FOR i := 1 TO 20 DO
+    s := s + i;
+    b(v := s);
+    IF i MOD 5 = 0 THEN Halve(); END_IF;
+    r := r + Split(x := s, half => h) + h + 100 / (stop - i);
+  END_FOR;
+  stop := 15;
+END_PROGRAM
+ACTION Main.Halve
+  s := s / 2; resets := resets + 1;
+END_ACTION
+)";
+  const std::vector<const char*> paths = {"Main.i", "Main.s", "Main.h", "Main.r", "Main.b.calls", "Main.resets"};
+  std::vector<std::string> expected;
+  std::string expectedError;
+  for (const bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "with line reports" : "optimized, without line reports");
+    StApplication app({{"t.st", source}}, debug, !debug);
+    // The first cycle runs through; in the second the division by zero in
+    // its 15th round ends it where it stands.
+    app.run("Main", 1);
+    std::string error;
+    try {
+      app.run("Main", 1);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    std::vector<std::string> values;
+    for (const char* path : paths) values.push_back(app.value(path));
+    if (debug) {
+      expected = values;
+      expectedError = error;
+      EXPECT_EQ(values[0], "15");
+      EXPECT_THAT(error, HasSubstr("Division by zero"));
+    } else {
+      EXPECT_EQ(values, expected);
+      EXPECT_EQ(error, expectedError);
+    }
+  }
+}
+
 TEST(GeneratedCodeTest, TheManifestListsTasksLocationsAndTheSourceMap) {
   kivo::stc::test::TempFolder folder;
   const auto artifacts = kivo::stc::test::buildApplication(

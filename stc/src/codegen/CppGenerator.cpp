@@ -376,7 +376,19 @@ class Generator {
     const SourceRange where = a ? a->range : p.range;
     emit("// " + std::string(p.kind == PouKind::Program ? "PROGRAM " : p.kind == PouKind::Function ? "FUNCTION " : "FUNCTION_BLOCK ") +
          scope_.name + ", " + fileOf(where) + " line " + std::to_string(lineOf(where)) + "\n");
-    emit(signature(p, a) + " {\n");
+    const bool restrictedBody = takesRestrictedVariables(p, a);
+    if (restrictedBody) {
+      emit(restrictedSignature(p) + " {\n  " + cppName(p.name) + "_Vars self{");
+      bool first = true;
+      for (const auto& v : p.vars) {
+        if (!storedInProgram(*v)) continue;
+        emit(std::string(first ? "" : ", ") + "kvR_" + cppName(v->name));
+        first = false;
+      }
+      emit("};\n");
+    } else {
+      emit(signature(p, a) + " {\n");
+    }
     depth_ = 1;
     // Locals that live only for the call: temporaries, and a function's variables.
     for (const auto& v : p.vars) {
@@ -401,6 +413,31 @@ class Generator {
     lineBack();
     if (p.kind == PouKind::Function && !a && p.result) emit("  return " + cppName(p.result->name) + ";\n");
     emit("}\n\n");
+    if (restrictedBody) emitRestrictedEntry(p);
+  }
+
+  /// Without line reports nothing but the program's own code touches its
+  /// variables while it runs (the host writes them between cycles, under
+  /// the cycle lock), and no two of them share storage: the body takes
+  /// each one as a reference of its own, so that the compiler may keep
+  /// them in registers across loops instead of reloading them after every
+  /// store. With line reports a stop may change them, so there it does not.
+  bool takesRestrictedVariables(const Pou& p, const Action* a) const {
+    if (opt_.debug || a || p.kind != PouKind::Program) return false;
+    return std::any_of(p.vars.begin(), p.vars.end(), [&](const auto& v) { return storedInProgram(*v); });
+  }
+  std::string restrictedSignature(const Pou& p) {
+    std::string s = "__attribute__((always_inline)) inline void " + cppName(p.name) + "_Body(Context& c";
+    for (const auto& v : p.vars)
+      if (storedInProgram(*v)) s += ", " + cppType(v->type) + "& __restrict kvR_" + cppName(v->name);
+    return s + ")";
+  }
+  void emitRestrictedEntry(const Pou& p) {
+    emit("void " + cppName(p.name) + "(Context& c, " + cppName(p.name) + "_Vars& self) {\n  " + cppName(p.name) +
+         "_Body(c");
+    for (const auto& v : p.vars)
+      if (storedInProgram(*v)) emit(", self." + cppName(v->name));
+    emit(");\n}\n\n");
   }
 
   void declareLocal(const VarDecl& v) {

@@ -65,11 +65,11 @@ template <class T> T round(double v) {
 /// The next value of a FOR variable: false once it passes the end or would
 /// leave its type.
 template <class T> bool next(T& i, T step, T end) {
-  __extension__ typedef __int128 Wide128;
-  const Wide128 n = static_cast<Wide128>(i) + static_cast<Wide128>(step);
-  i = static_cast<T>(n);
-  if (static_cast<Wide128>(i) != n) return false;
-  return step >= 0 ? n <= static_cast<Wide128>(end) : n >= static_cast<Wide128>(end);
+  T n;
+  const bool overflow = __builtin_add_overflow(i, step, &n);
+  i = n;
+  if (overflow) return false;
+  return step >= 0 ? n <= end : n >= end;
 }
 
 template <class T, std::size_t N> struct Array {
