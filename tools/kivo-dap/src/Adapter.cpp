@@ -652,7 +652,11 @@ struct Adapter::Impl {
       throw Refusal(why);
     }
     servePort = ports.serve;
-    for (const auto& d : ports.debuggers) links.push_back(std::make_unique<Link>(d.name, host, d.port));
+    for (const auto& d : ports.debuggers) {
+      links.push_back(std::make_unique<Link>(d.name, host, d.port));
+      output("kivo-run: debugger of program " + d.name + " on port " + std::to_string(d.port));
+    }
+    output("kivo-run: remote access on " + host + ":" + std::to_string(*ports.serve));
   }
 
   void attach(const json& args) {
@@ -705,6 +709,9 @@ struct Adapter::Impl {
   void process() {
     for (auto& owned : links) {
       Link& link = *owned;
+      // A reply may have come in one piece with the messages after it,
+      // which then wait in the buffer with nothing left to wake the loop.
+      link.poll();
       while (!link.events.empty()) {
         ServerMessage m = std::move(link.events.front());
         link.events.pop_front();
