@@ -3,11 +3,10 @@
 // --port, over a TCP connection on loopback (one session after another);
 // it drives kivo-run's debugger connections and remote access.
 //
-// Exit code: 0 when the session ended (disconnect, the editor closed the
-// stream, or with --port SIGINT/SIGTERM); 1 for a bad command line or a
-// port that cannot be listened on; 2 when the editor's stream broke the
-// message framing or sent a message that is not JSON; 3 when the session
-// ended because the runtime was lost.
+// Exit code: 0 when the session ended (disconnect, or the editor closed
+// the stream); 1 for a bad command line or a port that cannot be listened
+// on; 2 when the editor's stream broke the message framing or sent a
+// message that is not JSON; 3 when the runtime was lost during the session.
 #include "Adapter.h"
 
 #include <kivo/dap/Framing.h>
@@ -51,16 +50,14 @@ bool writeAll(int fd, const std::string& bytes) {
 /// One session over the two descriptors; the exit code.
 int session(int in, int out, const std::string& runtime) {
   bool writable = true;
-  bool runtimeLost = false;
   kivo::dap::Adapter adapter(
       [&](const nlohmann::json& message) {
-        if (message.value("type", "") == "event" && message.value("event", "") == "terminated") runtimeLost = true;
         if (writable && !writeAll(out, kivo::dap::encodeFrame(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))))
           writable = false;
       },
       runtime);
   kivo::dap::FrameReader reader;
-  bool disconnected = false;
+  const auto status = [&] { return adapter.runtimeLost() ? kRuntimeLost : 0; };
   for (;;) {
     std::vector<pollfd> fds{{in, POLLIN, 0}};
     for (int fd : adapter.watched()) fds.push_back({fd, POLLIN, 0});
@@ -78,7 +75,7 @@ int session(int in, int out, const std::string& runtime) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         adapter.abandon();
-        return 0;
+        return status();
       }
       try {
         reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -91,9 +88,8 @@ int session(int in, int out, const std::string& runtime) {
             adapter.abandon();
             return kBrokenStream;
           }
-          if (message.value("type", "") == "request" && message.value("command", "") == "disconnect") disconnected = true;
           adapter.handle(message);
-          if (adapter.finished()) break;
+          if (adapter.disconnected()) return status();
         }
       } catch (const kivo::dap::FramingError& e) {
         std::cerr << "kivo-dap: " << e.what() << std::endl;
@@ -101,10 +97,9 @@ int session(int in, int out, const std::string& runtime) {
         return kBrokenStream;
       }
     }
-    if (adapter.finished()) return disconnected || !runtimeLost ? 0 : kRuntimeLost;
     if (!writable) {
       adapter.abandon();
-      return 0;
+      return status();
     }
   }
 }

@@ -127,8 +127,9 @@ public:
   int fd() const { return fd_; }
   bool buffered() const { return pos_ < buffer_.size(); }
 
-  void send(const Command& command) {
-    const std::vector<unsigned char> bytes = vm::debugger::encodeCommand(command);
+  void send(const Command& command) { sendBytes(vm::debugger::encodeCommand(command)); }
+
+  void sendBytes(const std::vector<unsigned char>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -205,6 +206,28 @@ public:
   }
 
   void ok(const Command& command) { exchange(command, {}); }
+
+  /// Sends the commands in one write; their OKs are read by awaitOks.
+  void send(const std::vector<Command>& commands) {
+    std::vector<unsigned char> bytes;
+    for (const Command& c : commands) {
+      const std::vector<unsigned char> one = vm::debugger::encodeCommand(c);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    sendBytes(bytes);
+  }
+
+  /// Reads the OKs of n commands sent; events on the way are kept.
+  void awaitOks(std::size_t n) {
+    while (n > 0) {
+      ServerMessage m = readMessage({});
+      if (m.code == MessageCode::Data) throw LinkLost("the runtime's reply does not fit the command");
+      if (m.code == MessageCode::Ok)
+        --n;
+      else
+        events.push_back(std::move(m));
+    }
+  }
 
   std::vector<unsigned char> read(CommandCode code, std::uint32_t offset, std::uint32_t length) {
     Command c;
@@ -485,6 +508,8 @@ struct Adapter::Impl {
   bool stopOnEntry = false;
   bool configured = false;
   bool finished = false;
+  bool disconnected = false;
+  bool runtimeLost = false;
   std::string host = "127.0.0.1";
   std::optional<std::uint16_t> servePort;
   KivoGaClientTag* ga = nullptr;
@@ -698,6 +723,7 @@ struct Adapter::Impl {
     output("the session ends: " + why, "stderr");
     event("terminated");
     finished = true;
+    runtimeLost = true;
     if (launched && child) child->end(3000);
     flush();
   }
@@ -711,7 +737,7 @@ struct Adapter::Impl {
       Link& link = *owned;
       // A reply may have come in one piece with the messages after it,
       // which then wait in the buffer with nothing left to wake the loop.
-      link.poll();
+      if (link.buffered()) link.poll();
       while (!link.events.empty()) {
         ServerMessage m = std::move(link.events.front());
         link.events.pop_front();
@@ -768,15 +794,16 @@ struct Adapter::Impl {
     const json source = args.value("source", json::object());
     const std::string path = source.value("path", source.value("name", std::string()));
     if (path.empty()) throw Refusal("setBreakpoints needs a source with a path");
-    // Off with the old points of this source, then on with the new ones.
-    for (const Point& p : points[path])
-      for (auto& link : links) {
-        Command c;
-        c.code = p.trace ? CommandCode::RemoveTracepoint : CommandCode::RemoveBreakpoint;
-        c.function = p.pou;
-        c.line = p.line;
-        link->ok(c);
-      }
+    // Off with the old points of this source, then on with the new ones:
+    // one batch to every program, whose replies are awaited together.
+    std::vector<Command> batch;
+    for (const Point& p : points[path]) {
+      Command c;
+      c.code = p.trace ? CommandCode::RemoveTracepoint : CommandCode::RemoveBreakpoint;
+      c.function = p.pou;
+      c.line = p.line;
+      batch.push_back(std::move(c));
+    }
     points[path].clear();
     json result = json::array();
     std::set<std::pair<std::string, std::int32_t>> placed;
@@ -811,7 +838,7 @@ struct Adapter::Impl {
         }
         if (!placed.insert({place->pou + (trace ? "\x01" : ""), place->line}).second)
           throw RequestError("another breakpoint of this request stands on line " + std::to_string(place->line));
-        for (auto& link : links) link->ok(c);
+        batch.push_back(std::move(c));
         points[path].push_back({place->pou, place->line, trace});
         out["verified"] = true;
         out["line"] = place->line;
@@ -823,6 +850,8 @@ struct Adapter::Impl {
       }
       result.push_back(std::move(out));
     }
+    for (auto& link : links) link->send(batch);
+    for (auto& link : links) link->awaitOks(batch.size());
     return {{"breakpoints", std::move(result)}};
   }
 
@@ -1197,7 +1226,11 @@ struct Adapter::Impl {
             c.line = p.line;
             link->ok(c);
           }
-        if (link->stopped || link->pending != Link::Pending::None) {
+        // A stop may have arrived and not been passed on yet; once the
+        // points are off, no new one can come but from a step.
+        const bool stopArrived = std::any_of(link->events.begin(), link->events.end(),
+                                             [](const ServerMessage& m) { return m.code == MessageCode::Stopped; });
+        if (link->stopped || stopArrived || link->pending != Link::Pending::None) {
           Command c;
           c.code = CommandCode::Continue;
           link->send(c);
@@ -1278,20 +1311,21 @@ struct Adapter::Impl {
         link.poll();
         process();
         if (!link.stopped) throw Refusal("program " + link.program + " is running");
+        // The runtime is told first: it runs on while the response travels.
         if (command == "continue") {
-          respond(m, {{"allThreadsContinued", false}});
           resume(link, CommandCode::Continue, Link::Pending::None);
+          respond(m, {{"allThreadsContinued", false}});
         } else if (command == "next") {
-          respond(m, json::object());
           resume(link, CommandCode::StepOver, Link::Pending::Step);
-        } else if (command == "stepIn") {
           respond(m, json::object());
+        } else if (command == "stepIn") {
           resume(link, CommandCode::StepInto, Link::Pending::Step);
+          respond(m, json::object());
         } else {
           const std::size_t depth = framesOf(link.callStack(), link.function, link.line).size();
-          respond(m, json::object());
           link.outDepth = depth > 1 ? depth - 1 : 1;
           resume(link, CommandCode::StepOver, depth > 1 ? Link::Pending::StepOut : Link::Pending::Step);
+          respond(m, json::object());
         }
       } else if (command == "pause") {
         needSession();
@@ -1309,6 +1343,7 @@ struct Adapter::Impl {
         // is gone: it ends with the session.
         if (!finished) end(launched);
         finished = true;
+        disconnected = true;
         respond(m, json::object());
       } else {
         throw Refusal("kivo-dap does not support the request " + command);
@@ -1376,6 +1411,8 @@ void Adapter::handle(const nlohmann::json& message) { impl_->handle(message); }
 std::vector<int> Adapter::watched() const { return impl_->watched(); }
 void Adapter::readable(int fd) { impl_->readable(fd); }
 bool Adapter::finished() const { return impl_->finished; }
+bool Adapter::disconnected() const { return impl_->disconnected; }
+bool Adapter::runtimeLost() const { return impl_->runtimeLost; }
 void Adapter::abandon() {
   if (!impl_->finished) impl_->end(true);
 }

@@ -37,6 +37,10 @@ public:
   /// True once the session is over: after disconnect, or when the runtime
   /// was lost (then with an output event saying why and a terminated event).
   bool finished() const;
+  /// True once a disconnect request has been answered: the editor is done.
+  bool disconnected() const;
+  /// True when the session ended because the runtime was lost.
+  bool runtimeLost() const;
   /// The editor is gone without a disconnect: ends a launched kivo-run and
   /// leaves an attached one as this session found it.
   void abandon();
