@@ -386,6 +386,7 @@ struct Node {
   const vm::ValueLayout* layout = nullptr;  // into root
   std::string path;      // remote-access path of this node, "" none
   std::string evalName;  // as the user names it
+  std::string type;      // as declared
   int thread = 0;
 };
 
@@ -661,9 +662,15 @@ struct Adapter::Impl {
         std::vector<std::string> errLines;
         Child::drain(child->err, child->errLine, errLines);
         for (const std::string& l : errLines) {
-          if (l.find(": program ") != std::string::npos && l.find(" on a task every ") != std::string::npos)
+          if (l.find(": program ") != std::string::npos && l.find(" on a task every ") != std::string::npos) {
             ++announced;
-          if (!readStartupLine(l, ports) && l.find("error") != std::string::npos) errors += l + "\n";
+            continue;
+          }
+          const bool bannerLine = l.find(": application ") != std::string::npos ||
+                                  l.find(": native image ") != std::string::npos ||
+                                  l.find(": no native image") != std::string::npos ||
+                                  l.find(": persistent globals in ") != std::string::npos;
+          if (!readStartupLine(l, ports) && !bannerLine && errors.size() < 4096) errors += l + "\n";
         }
       }
       for (const std::string& l : lines) readStartupLine(l, ports);
@@ -977,7 +984,7 @@ struct Adapter::Impl {
            {"value", n.root->bytes.empty()
                          ? std::string("(not readable: compiled code keeps it out of the runtime's reach)")
                          : vm::ValueLiteral::format(*n.layout, n.root->bytes.data() + (n.layout->offset - n.root->layout.offset))},
-           {"type", typeOfLayout(*n.layout)},
+           {"type", n.type.empty() ? typeOfLayout(*n.layout) : n.type},
            {"evaluateName", n.evalName},
            {"variablesReference", 0}};
     if (expandable(*n.layout) && !n.root->bytes.empty()) {
@@ -1038,6 +1045,7 @@ struct Adapter::Impl {
       n.layout = &root->layout;
       n.path = e.remote;
       n.evalName = evalPrefix + e.p->name;
+      n.type = typeText(*e.p);
       n.thread = thread;
       out.push_back(std::move(n));
     }
@@ -1061,6 +1069,7 @@ struct Adapter::Impl {
       c.layout = &m;
       c.path = childPath(n->second.path, m.name);
       c.evalName = childPath(n->second.evalName, m.name);
+      c.type.clear();
       out.push_back(std::move(c));
     }
     return out;
@@ -1144,6 +1153,10 @@ struct Adapter::Impl {
     std::string expression = args.value("expression", std::string());
     while (!expression.empty() && std::isspace(static_cast<unsigned char>(expression.back()))) expression.pop_back();
     while (!expression.empty() && std::isspace(static_cast<unsigned char>(expression.front()))) expression.erase(0, 1);
+    if (expression.empty() || !std::all_of(expression.begin(), expression.end(), [](unsigned char c) {
+          return std::isalnum(c) || c == '_' || c == '.' || c == '[' || c == ']' || c == ',' || c == ' ' || c == '-';
+        }))
+      throw Refusal("'" + expression + "' is not a variable path: evaluate takes variables such as cnt, pos.x or hist[2]");
     const int frameId = args.value("frameId", 0);
     const int thread = frameId > 0 ? frameId / 100000 : 0;
     Link* link = nullptr;
@@ -1205,6 +1218,7 @@ struct Adapter::Impl {
       if (m == n.layout->members.end()) throw Refusal(expression + ": no member or element " + part);
       n.path = childPath(n.path, m->name);
       n.layout = &*m;
+      n.type.clear();
     }
     n.evalName = expression;
     json v = variableOf(n, expression);

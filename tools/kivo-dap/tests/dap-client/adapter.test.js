@@ -337,3 +337,28 @@ test('disconnect of a launched session ends its kivo-run', async () => {
     dc.stopAdapter();
   }
 });
+
+test('exits with the documented status', () => {
+  const frame = (body) => `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
+  const cases = [
+    { args: ['--version'], input: '', status: 0, stdout: /^kivo-dap \S+\n$/ },
+    { args: ['--no-such-option'], input: '', status: 1, stderr: /^kivo-dap: [^\n]*\n$/ },
+    { args: ['--port', '70000'], input: '', status: 1, stderr: /^kivo-dap: [^\n]*\n$/ },
+    { args: [], input: '', status: 0 },
+    { args: [], input: 'Content-Length: many\r\n\r\n', status: 2, stderr: /Content-Length is not a number/ },
+    { args: [], input: frame('{"seq": 1, "type": "req'), status: 2, stderr: /not JSON/ },
+    {
+      args: [],
+      input: frame('{"seq": 1, "type": "request", "command": "disconnect"}') + 'never read',
+      status: 0,
+      stdout: /"success":true/,
+    },
+  ];
+  for (const c of cases) {
+    const r = cp.spawnSync(adapter, c.args, { input: c.input, encoding: 'utf8', timeout: 10000 });
+    const what = `${c.args.join(' ')} ${JSON.stringify(c.input)}: ${r.stderr}`;
+    assert.equal(r.status, c.status, what);
+    if (c.stdout) assert.match(r.stdout, c.stdout, what);
+    if (c.stderr) assert.match(r.stderr, c.stderr, what);
+  }
+});
