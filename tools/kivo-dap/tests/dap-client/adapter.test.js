@@ -320,21 +320,32 @@ test('disconnect leaves an attached kivo-run running, a reattach finds it, a los
   }
 });
 
-test('disconnect of a launched session ends its kivo-run', async () => {
-  const dc = client();
-  let port;
-  dc.on('output', (e) => {
-    const m = /debugger of program Main on port (\d+)/.exec(e.body.output);
-    if (m) port = Number(m[1]);
-  });
-  try {
-    await start(dc, 'launch', launchArgs, []);
-    assert.ok(port > 0, 'the adapter says where kivo-run listens');
-    assert.equal(await refused(port), false);
-    await dc.disconnectRequest({});
-    assert.equal(await refused(port), true, 'kivo-run has ended');
-  } finally {
-    dc.stopAdapter();
+test('terminate and disconnect of a launched session end its kivo-run', async () => {
+  for (const ending of ['terminate', 'disconnect']) {
+    const dc = client();
+    let port;
+    dc.on('output', (e) => {
+      const m = /debugger of program Main on port (\d+)/.exec(e.body.output);
+      if (m) port = Number(m[1]);
+    });
+    try {
+      await start(dc, 'launch', { ...launchArgs, stopOnEntry: true }, []);
+      const stopped = await nextStop(dc);
+      assert.equal(stopped.body.reason, 'entry');
+      const frames = await top(dc);
+      assert.equal(frames[0].name, 'Main');
+      assert.ok(port > 0, 'the adapter says where kivo-run listens');
+      assert.equal(await refused(port), false);
+      if (ending === 'terminate') {
+        const terminated = dc.waitForEvent('terminated');
+        await dc.terminateRequest({});
+        await terminated;
+      }
+      await dc.disconnectRequest({});
+      assert.equal(await refused(port), true, `kivo-run has ended after ${ending}`);
+    } finally {
+      dc.stopAdapter();
+    }
   }
 });
 
