@@ -117,6 +117,10 @@ public:
     if (fd_ < 0) throw Refusal("cannot connect to the debugger on " + host + ":" + std::to_string(port) + ": " + reason);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The server closes a connection whose first command does not come
+    // within seconds; an editor may well wait longer before it sets a
+    // breakpoint. Asking for the call stack changes nothing.
+    callStack();
   }
   ~Link() override {
     if (fd_ >= 0) ::close(fd_);

@@ -300,10 +300,14 @@ test('disconnect leaves an attached kivo-run running, a reattach finds it, a los
     }
     assert.equal(run.child.exitCode, null, 'kivo-run still runs');
 
-    // The first session's breakpoint is gone and the program ran on.
+    // The first session's breakpoint is gone and the program ran on. The
+    // editor may take its time: the runtime drops a connection that sends
+    // no command within 5 s.
     const second = client();
     try {
-      await start(second, 'attach', attachArgs, [{ line: line('pos') }]);
+      await start(second, 'attach', attachArgs, []);
+      await new Promise((r) => setTimeout(r, 5500));
+      await second.setBreakpointsRequest({ source: { path: source }, breakpoints: [{ line: line('pos') }] });
       const frames = await expectStop(second, 'breakpoint', line('pos'), 'Main');
       assert.ok(Number(await value(second, frames, 'cnt')) > cnt, 'cycles ran between the sessions');
       const said = [];
