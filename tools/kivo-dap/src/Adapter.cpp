@@ -1,4 +1,5 @@
 #include "Adapter.h"
+#include "Layouts.h"
 
 #include "UnitCheck.h"
 
@@ -398,98 +399,6 @@ struct Node {
 struct Scope {
   enum Kind { Locals, Members, Globals, Retained } kind = Locals;
   int thread = 0;
-};
-
-std::string typeText(const vm::Parameter& p) {
-  using vm::DataType;
-  switch (p.type) {
-    case DataType::STRUCT: return "STRUCT";
-    case DataType::ARRAY: {
-      std::string dims;
-      for (const auto& d : p.dimensions)
-        dims += (dims.empty() ? "" : ",") + std::to_string(d.first) + ".." + std::to_string(d.second);
-      return "ARRAY[" + dims + "] OF " + (p.members.empty() ? std::string("?") : typeText(*p.members.front()));
-    }
-    case DataType::UDT:
-    case DataType::FB: return p.typeName;
-    case DataType::STRING: return "STRING[" + std::to_string(p.size > 0 ? p.size - 1 : 0) + "]";
-    default: return vm::ValueText::typeName(static_cast<int>(p.type));
-  }
-}
-
-/// The most array elements a layout lists; the rest of a larger array is
-/// left out of the view (the literal then shows the elements listed).
-constexpr std::size_t kMaxElements = 1000;
-
-class Layouts {
-public:
-  explicit Layouts(const vm::Unit& unit) : unit_(unit) {}
-
-  vm::ValueLayout of(const vm::Parameter& p, std::size_t offset, std::string name, unsigned depth = 0) const {
-    using vm::DataType;
-    vm::ValueLayout l;
-    l.name = std::move(name);
-    l.offset = offset;
-    l.size = p.size;
-    l.dataType = static_cast<int>(p.type);
-    if (depth > 64) return l;
-    switch (p.type) {
-      case DataType::STRUCT:
-        for (const vm::Parameter* m : p.members)
-          if (m != nullptr) l.members.push_back(of(*m, offset + m->offset, m->name, depth + 1));
-        break;
-      case DataType::ARRAY: {
-        if (p.members.empty() || p.members.front() == nullptr || p.dimensions.empty()) break;
-        const vm::Parameter& element = *p.members.front();
-        std::vector<std::int64_t> index;
-        std::size_t count = 1;
-        for (const auto& d : p.dimensions) {
-          const std::int64_t n = std::int64_t{d.second} - d.first + 1;
-          if (n <= 0) return l;
-          count = std::min<std::size_t>(count * static_cast<std::size_t>(n), kMaxElements + 1);
-          index.push_back(d.first);
-        }
-        for (std::size_t i = 0; i < std::min(count, kMaxElements); ++i) {
-          std::string text = "[";
-          for (std::size_t k = 0; k < index.size(); ++k) text += (k ? "," : "") + std::to_string(index[k]);
-          text += "]";
-          const std::size_t at = offset + i * element.size;
-          if (at + element.size > offset + p.size) break;
-          l.members.push_back(of(element, at, text, depth + 1));
-          for (std::size_t k = index.size(); k-- > 0;) {
-            if (++index[k] <= p.dimensions[k].second) break;
-            index[k] = p.dimensions[k].first;
-          }
-        }
-        break;
-      }
-      case DataType::UDT: {
-        const auto found = unit_.types().find(p.typeName);
-        if (found == unit_.types().end() || found->second == nullptr) break;
-        vm::ValueLayout resolved = of(*found->second, offset + found->second->offset, l.name, depth + 1);
-        resolved.size = p.size;
-        return resolved;
-      }
-      case DataType::FB: {
-        const auto found = unit_.callables().find(p.typeName);
-        const auto* block = found == unit_.callables().end() ? nullptr : dynamic_cast<const vm::Function*>(found->second);
-        if (block == nullptr) break;
-        for (const vm::Parameter* m : block->parameters())
-          if (m != nullptr && isMember(m->access)) l.members.push_back(of(*m, offset + m->offset, m->name, depth + 1));
-        break;
-      }
-      default:
-        break;
-    }
-    return l;
-  }
-
-  static bool isMember(vm::Access a) {
-    return a == vm::Access::Input || a == vm::Access::Output || a == vm::Access::InOut || a == vm::Access::Local;
-  }
-
-private:
-  const vm::Unit& unit_;
 };
 
 bool expandable(const vm::ValueLayout& l) { return !l.members.empty(); }
