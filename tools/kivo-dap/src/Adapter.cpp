@@ -120,8 +120,19 @@ public:
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The server closes a connection whose first command does not come
     // within seconds; an editor may well wait longer before it sets a
-    // breakpoint. Asking for the call stack changes nothing.
-    callStack();
+    // breakpoint. Asking for the call stack changes nothing. A server
+    // that serves another tool says so and closes.
+    try {
+      callStack();
+    } catch (const LinkLost& e) {
+      std::string said;
+      for (const ServerMessage& m : events)
+        if (m.code == MessageCode::Message) said += (said.empty() ? "" : "; ") + m.text;
+      ::close(fd_);
+      fd_ = -1;
+      throw Refusal("the debugger on " + host + ":" + std::to_string(port) + " did not take the connection: " +
+                    (said.empty() ? std::string(e.what()) : said));
+    }
   }
   ~Link() override {
     if (fd_ >= 0) ::close(fd_);
@@ -597,10 +608,18 @@ struct Adapter::Impl {
       throw Refusal(why);
     }
     servePort = ports.serve;
-    for (const auto& d : ports.debuggers) {
-      links.push_back(std::make_unique<Link>(d.name, host, d.port));
-      output("kivo-run: debugger of program " + d.name + " on port " + std::to_string(d.port));
+    std::vector<std::unique_ptr<Link>> made;
+    try {
+      for (const auto& d : ports.debuggers) made.push_back(std::make_unique<Link>(d.name, host, d.port));
+    } catch (const std::exception&) {
+      child->end(2000);
+      child.reset();
+      launched = false;
+      throw;
     }
+    links = std::move(made);
+    for (const auto& d : ports.debuggers)
+      output("kivo-run: debugger of program " + d.name + " on port " + std::to_string(d.port));
     output("kivo-run: remote access on " + host + ":" + std::to_string(*ports.serve));
   }
 
@@ -630,10 +649,12 @@ struct Adapter::Impl {
       throw Refusal("attach needs \"debugPort\": the debugger port of kivo-run's first program");
     }
     if (args.contains("servePort")) servePort = port(args["servePort"]);
+    std::vector<std::unique_ptr<Link>> made;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const std::string name = ports.size() == programs.size() ? programs[i] : "program " + std::to_string(i + 1);
-      links.push_back(std::make_unique<Link>(name, host, ports[i]));
+      made.push_back(std::make_unique<Link>(name, host, ports[i]));
     }
+    links = std::move(made);
   }
 
   // ---- runtime events ----------------------------------------------------

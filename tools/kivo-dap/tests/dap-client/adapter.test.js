@@ -294,6 +294,16 @@ test('disconnect leaves an attached kivo-run running, a reattach finds it, a los
       await start(first, 'attach', attachArgs, [{ line: line('pos') }]);
       const frames = await expectStop(first, 'breakpoint', line('pos'), 'Main');
       cnt = Number(await value(first, frames, 'cnt'));
+      // The runtime serves one debugging tool at a time.
+      const other = client();
+      try {
+        await other.start();
+        await other.initializeRequest({ adapterID: 'kivo' });
+        await assert.rejects(other.attachRequest(attachArgs), /another tool is connected/);
+      } finally {
+        other.stopAdapter();
+      }
+      assert.equal((await top(first))[0].line, line('pos'), 'the first session goes on');
       await first.disconnectRequest({});
     } finally {
       first.stopAdapter();
