@@ -444,6 +444,7 @@ struct Adapter::Impl {
   std::optional<SourceMap> sourceMap;
   std::filesystem::path sourceBase;
   std::unique_ptr<dbg::UnitCheck> check;
+  std::vector<std::string> manifestPrograms;  // in kivo-run's order
 
   struct Point {
     std::string pou;
@@ -532,6 +533,17 @@ struct Adapter::Impl {
     std::filesystem::path manifest(path);
     manifest.replace_extension(".app.json");
     sourceBase = std::filesystem::absolute(manifest, ec).parent_path();
+    // kivo-run runs the programs in the manifest's order, else by name.
+    manifestPrograms.clear();
+    try {
+      std::ifstream text(manifest);
+      const json doc = json::parse(text, nullptr, false);
+      if (doc.is_object() && doc.contains("programs") && doc["programs"].is_array())
+        for (const json& name : doc["programs"])
+          if (name.is_string()) manifestPrograms.push_back(name.get<std::string>());
+    } catch (const std::exception&) {
+      manifestPrograms.clear();
+    }
     try {
       sourceMap = SourceMap::load(manifest.string());
     } catch (const SourceMapError& e) {
@@ -541,6 +553,7 @@ struct Adapter::Impl {
   }
 
   std::vector<std::string> unitPrograms() const {
+    if (!manifestPrograms.empty()) return manifestPrograms;
     std::vector<std::string> names;
     if (unit)
       for (const auto& [name, callable] : unit->callables())

@@ -2,8 +2,9 @@
 // drives the adapter over its standard input and output, against a real
 // kivo-run running the stepper application (stepper.st).
 //
-// Environment: KIVO_DAP (the adapter), KIVO_RUN (the runtime) and
-// KIVO_DAP_IMAGE (stepper.kvu, with its manifest beside it).
+// Environment: KIVO_DAP (the adapter), KIVO_RUN (the runtime),
+// KIVO_DAP_IMAGE (stepper.kvu, with its manifest beside it) and
+// KIVO_DAP_TWO_PROGRAMS (the two-tasks example).
 'use strict';
 
 const { test } = require('node:test');
@@ -236,6 +237,31 @@ test('sets a global at a stop and the program reads it; refuses what it cannot w
     await dc.continueRequest({ threadId: 1 });
     frames = await expectStop(dc, 'breakpoint', line('last'), 'Main');
     assert.equal(await value(dc, frames, 'limit'), '7', 'the next cycle copied the written global');
+  } finally {
+    await dc.stop();
+  }
+});
+
+test('makes each program a thread that stops on its own', async () => {
+  const image2 = process.env.KIVO_DAP_TWO_PROGRAMS;
+  const source2 = JSON.parse(fs.readFileSync(image2.replace(/\.kvu$/, '.app.json'), 'utf8')).sourceMap;
+  const reporter = source2.find((e) => e.pou === 'Reporter');
+  const dc = client();
+  try {
+    await dc.start();
+    const initialized = dc.waitForEvent('initialized');
+    await dc.initializeRequest({ adapterID: 'kivo' });
+    await dc.launchRequest({ image: image2, args: ['--quiet'] });
+    await initialized;
+    const threads = (await dc.threadsRequest()).body.threads;
+    assert.deepEqual(threads.map((t) => [t.id, t.name]), [[1, 'Sampler'], [2, 'Reporter']]);
+    await dc.setBreakpointsRequest({ source: { path: reporter.file }, breakpoints: [{ line: reporter.statementLines[0] }] });
+    await dc.configurationDoneRequest();
+    const stopped = await nextStop(dc);
+    assert.equal(stopped.body.threadId, 2);
+    assert.equal((await top(dc, 2))[0].name, 'Reporter');
+    await assert.rejects(dc.stackTraceRequest({ threadId: 1 }), /program Sampler is running/);
+    await dc.continueRequest({ threadId: 2 });
   } finally {
     await dc.stop();
   }
