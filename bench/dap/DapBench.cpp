@@ -9,6 +9,8 @@
 //   breakpoint again in its next cycle, against continue to the next
 //   stopped message.
 // The manual time is the adapter's; the counters give both and the ratio.
+// BM_Threads, a request the adapter answers without the runtime, shows
+// what the DAP hop alone costs.
 #include <kivo/dap/Framing.h>
 #include <kivo/dap/SourceMap.h>
 #include <kivo/dap/StartupLines.h>
@@ -374,6 +376,7 @@ void BM_ContinueToStopped(benchmark::State& state) {
   sides.direct->send(go);
 }
 
+// A request answered by the adapter alone: the cost of the hop itself.
 void BM_Threads(benchmark::State& state) {
   Sides sides;
   for (auto _ : state) {

@@ -393,8 +393,6 @@ struct Child {
 struct Root {
   vm::ValueLayout layout;
   std::vector<unsigned char> bytes;
-  std::string path;    // the remote-access path, "" when there is none
-  std::string prefix;  // what evaluateName paths begin with
 };
 
 struct Node {
@@ -431,7 +429,6 @@ struct Adapter::Impl {
   std::unique_ptr<Child> child;
   bool launched = false;
   bool stopOnEntry = false;
-  bool configured = false;
   bool finished = false;
   bool disconnected = false;
   bool runtimeLost = false;
@@ -986,7 +983,6 @@ struct Adapter::Impl {
           break;
       }
       if (e.how != Entry::Unreadable) root->bytes.resize(e.p->size);
-      root->path = e.remote;
       Node n;
       n.root = root;
       n.layout = &root->layout;
@@ -1244,7 +1240,6 @@ struct Adapter::Impl {
       } else if (command == "configurationDone") {
         needSession();
         respond(m, json::object());
-        configured = true;
         if (stopOnEntry)
           for (auto& link : links) resume(*link, CommandCode::StepOver, Link::Pending::Entry);
       } else if (command == "setBreakpoints") {
