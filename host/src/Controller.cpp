@@ -485,6 +485,7 @@ struct Controller::Staged {
   // The new programs; after the switch, the old instances and machines.
   std::vector<std::unique_ptr<HostedProgram>> programs;
   std::map<std::string, std::chrono::nanoseconds> periods;
+  std::vector<std::string> programNames;  // as asked for
 
   Staged() = default;
   Staged(const Staged&) = delete;
@@ -531,13 +532,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Controller::Staged> Controller::stage(const std::string& image,
+std::unique_ptr<Controller::Staged> Controller::stage(const std::string& image, const std::vector<std::string>& programs,
                                                       const std::map<std::string, std::chrono::nanoseconds>& periods) {
   auto staged = std::make_unique<Staged>();
   staged->periods = periods;
-  staged->unit = loadUnitImage(image, options_.programs, options_.memoryLimit, staged->imageBytes, staged->imagePath);
+  staged->programNames = programs;
+  staged->unit = loadUnitImage(image, programs, options_.memoryLimit, staged->imageBytes, staged->imagePath);
   vm::Unit& unit = *staged->unit;
-  std::vector<std::string> names = options_.programs;
+  std::vector<std::string> names = programs;
   if (names.empty()) {
     for (const auto& [name, callable] : unit.callables())
       if (callable->kind() == vm::Callable::kProgram) names.push_back(name);
@@ -608,9 +610,9 @@ std::unique_ptr<Controller::Staged> Controller::stage(const std::string& image,
   return staged;
 }
 
-TransferReport Controller::checkChange(const std::string& image) {
+TransferReport Controller::checkChange(const ApplicationChange& change) {
   if (unit_ == nullptr) throw std::logic_error("checkChange: nothing loaded");
-  auto staged = stage(image, {});
+  auto staged = stage(change.image, change.programs ? *change.programs : options_.programs, change.programPeriods);
   std::vector<vm::ProgramInfo*> before, after;
   for (const auto& program : programs_) before.push_back(program->instance_);
   for (const auto& program : staged->programs) after.push_back(program->instance_);
@@ -625,7 +627,7 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   }
   std::unique_ptr<Staged> staged;
   try {
-    staged = stage(change.image, change.programPeriods);
+    staged = stage(change.image, change.programs ? *change.programs : options_.programs, change.programPeriods);
   } catch (const std::exception& e) {
     throw hostError(std::string("the change is refused: ") + e.what());
   }
@@ -739,6 +741,7 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   }
   options_.image = change.image;
   options_.programPeriods = staged->periods;
+  options_.programs = staged->programNames;
   releaseAll();
   // From here the tasks run the new code.
 

@@ -236,7 +236,7 @@ TEST_F(ApplicationChangeTest, RetainedGlobalsAreSavedFromTheNewMemory) {
 
 TEST_F(ApplicationChangeTest, ADryRunChangesNothing) {
   run(options());
-  const auto report = host_->checkChange(KIVO_CHANGE_AFTER);
+  const auto report = host_->checkChange(changeTo(KIVO_CHANGE_AFTER));
   EXPECT_EQ(report.count(TransferAction::Added), 6u) << report.text();
   EXPECT_EQ(host_->changes(), 0u);
   EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);

@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class TaskStatisticsBlock;
 struct ApplicationChange {
   /// The new unit image; its native image and manifest lie beside it.
   std::string image;
+  /// The programs of the new application to run, in this order; empty runs
+  /// every program it has. None: those ControllerOptions::programs names.
+  std::optional<std::vector<std::string>> programs;
   /// The periods of the new application's programs that run at a period
   /// of their own, as ControllerOptions::programPeriods; the others run
   /// at ControllerOptions::period.
@@ -121,12 +125,12 @@ public:
   void resumeTasks();
   bool tasksPaused() const;
 
-  /// Loads the application of `image` beside the running one, the way
-  /// load() does, and answers what changeApplication() would do with each
-  /// variable; nothing of the running application is touched. Throws
-  /// std::runtime_error when the new application does not load or bind.
-  /// Main thread, once load() returned.
-  TransferReport checkChange(const std::string& image);
+  /// Loads the application of the change beside the running one, the way
+  /// changeApplication() does, and answers what it would do with each
+  /// variable (whatever the change's policy); nothing of the running
+  /// application is touched. Throws std::runtime_error when the new
+  /// application does not load or bind. Main thread, once load() returned.
+  TransferReport checkChange(const ApplicationChange& change);
   /// Replaces the running application by a changed one between two cycles.
   /// The new one is loaded, bound and laid out completely beside the
   /// running one (its own unit, native image, memory budget, symbol
@@ -167,7 +171,8 @@ private:
 
   /// The application of the image, loaded, bound and laid out beside the
   /// running one.
-  std::unique_ptr<Staged> stage(const std::string& image, const std::map<std::string, std::chrono::nanoseconds>& periods);
+  std::unique_ptr<Staged> stage(const std::string& image, const std::vector<std::string>& programs,
+                                const std::map<std::string, std::chrono::nanoseconds>& periods);
   /// A period of a program: its own, else the common one.
   std::chrono::nanoseconds periodOf(const std::string& program,
                                     const std::map<std::string, std::chrono::nanoseconds>& periods) const;
