@@ -671,6 +671,7 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   if (persistWriter_) persistWriter_->stop();  // its own thread stays out; tasks find nothing asked
   std::vector<HostedProgram*> held;
   const auto deadline = std::chrono::steady_clock::now() + change.cycleWait;
+  std::chrono::steady_clock::time_point heldSince{};
   const auto releaseAll = [&] {
     for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->cycleLock_.unlock();
     held.clear();
@@ -684,6 +685,7 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
       throw hostError("the change is refused: a cycle of program " + program->name_ + " did not end within " +
                       std::to_string(change.cycleWait.count()) + " ms (does it stand at a breakpoint?)");
     }
+    if (held.empty()) heldSince = std::chrono::steady_clock::now();
     held.push_back(program.get());
   }
 
@@ -744,6 +746,7 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   options_.programs = staged->programNames;
   releaseAll();
   // From here the tasks run the new code.
+  lastPause_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - heldSince).count());
 
   changes_.fetch_add(1, std::memory_order_acq_rel);
   if (persistWriter_) persistWriter_->start();

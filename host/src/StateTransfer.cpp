@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -208,6 +209,7 @@ public:
       const std::string path = "." + name;
       const auto found = oldByName.find(lower(name));
       unsigned char* dst = globalAddress(to_, *decl);
+      occupy(dst, decl->size);
       if (found == oldByName.end()) {
         add(TransferAction::Added, path, nullptr, decl);
         continue;
@@ -215,6 +217,7 @@ public:
       const Parameter* was = found->second;
       oldByName.erase(found);
       const unsigned char* src = globalAddress(const_cast<vm::Unit&>(from_), *was);
+      regions_ = {was->access == Access::GlobalPersistent ? 1 : 0, decl->access == Access::GlobalPersistent ? 1 : 0};
       if (src == nullptr || dst == nullptr) {
         add(TransferAction::Reset, path, was, decl, "not inside the global memory");
         continue;
@@ -227,13 +230,17 @@ public:
 
   void programs(const std::vector<vm::ProgramInfo*>& fromPrograms, const std::vector<vm::ProgramInfo*>& toPrograms) {
     std::vector<bool> matched(fromPrograms.size(), false);
-    for (vm::ProgramInfo* now : toPrograms) {
+    for (std::size_t n = 0; n < toPrograms.size(); ++n) {
+      vm::ProgramInfo* now = toPrograms[n];
       if (now == nullptr) continue;
       const vm::Program& newProgram = programOf(to_, *now);
       std::size_t i = 0;
       while (i < fromPrograms.size() && (fromPrograms[i] == nullptr || !sameName(fromPrograms[i]->name(), now->name())))
         ++i;
       const auto& newParameters = newProgram.parameters();
+      for (std::size_t k = 0; k < newParameters.size(); ++k)
+        if (newParameters[k] != nullptr && isProgramState(newParameters[k]->access))
+          occupy(now->variableAddress(static_cast<std::uint32_t>(k)), newParameters[k]->size);
       if (i == fromPrograms.size()) {
         for (const Parameter* p : newParameters)
           if (p != nullptr && isProgramState(p->access)) add(TransferAction::Added, now->name() + "." + p->name, nullptr, p);
@@ -258,6 +265,9 @@ public:
           continue;
         }
         used[j] = true;
+        // Each program's frame and static block are memories of their own.
+        regions_ = {static_cast<int>(2 + 2 * i + (vm::Unit::isStackParameter(oldParameters[j]->access) ? 1 : 0)),
+                    static_cast<int>(2 + 2 * n + (vm::Unit::isStackParameter(p->access) ? 1 : 0))};
         const unsigned char* src = was.variableAddress(static_cast<std::uint32_t>(j));
         unsigned char* dst = now->variableAddress(static_cast<std::uint32_t>(k));
         if (src == nullptr || dst == nullptr) {
@@ -279,23 +289,61 @@ public:
   }
 
   void finish() {
-    // Copies in address order, those that touch merged into one.
+    // Copies in address order; those that touch, or lie as far apart on
+    // both sides with only padding between them (no variable of the new
+    // application), merged into one.
+    std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+      return std::less<const unsigned char*>()(a.copy.to, b.copy.to);
+    });
+    std::sort(spans_.begin(), spans_.end());
     auto& copies = plan_.copies_;
-    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.to < b.to; });
-    std::vector<StateTransfer::Copy> merged;
-    merged.reserve(copies.size());
-    for (const auto& c : copies) {
+    copies.reserve(pending_.size());
+    const Pending* last = nullptr;
+    for (const auto& p : pending_) {
+      const auto& c = p.copy;
       if (c.size == 0) continue;
-      if (!merged.empty() && merged.back().to + merged.back().size == c.to &&
-          merged.back().from + merged.back().size == c.from)
-        merged.back().size += c.size;
-      else
-        merged.push_back(c);
+      if (last != nullptr && last->regions == p.regions && bridgeable(copies.back(), c)) {
+        copies.back().size = static_cast<std::size_t>(c.to - copies.back().to) + c.size;
+      } else {
+        copies.push_back(c);
+      }
+      last = &p;
     }
-    copies = std::move(merged);
   }
 
 private:
+  struct Pending {
+    StateTransfer::Copy copy;
+    std::pair<int, int> regions;  // the memories of source and target
+  };
+
+  void copy(const unsigned char* src, unsigned char* dst, std::size_t size) {
+    pending_.push_back({{src, dst, size}, regions_});
+  }
+
+  void occupy(const unsigned char* at, std::size_t size) {
+    if (at != nullptr && size > 0) {
+      const auto begin = reinterpret_cast<std::uintptr_t>(at);
+      spans_.emplace_back(begin, begin + size);
+    }
+  }
+
+  /// Whether one copy from the start of a to the end of b does what the two
+  /// do: the same distance on both sides, and nothing but padding between.
+  bool bridgeable(const StateTransfer::Copy& a, const StateTransfer::Copy& b) const {
+    constexpr std::uintptr_t kMostPadding = 64;
+    const auto aFrom = reinterpret_cast<std::uintptr_t>(a.from), aTo = reinterpret_cast<std::uintptr_t>(a.to);
+    const auto bFrom = reinterpret_cast<std::uintptr_t>(b.from), bTo = reinterpret_cast<std::uintptr_t>(b.to);
+    if (bTo < aTo + a.size || bFrom < aFrom + a.size) return false;
+    const std::uintptr_t gap = bTo - (aTo + a.size);
+    if (gap != bFrom - (aFrom + a.size) || gap > kMostPadding) return false;
+    if (gap == 0) return true;
+    // The first variable that ends after the gap begins must begin after it ends.
+    const std::uintptr_t g0 = aTo + a.size, g1 = bTo;
+    const auto it = std::partition_point(spans_.begin(), spans_.end(), [g0](const auto& s) { return s.second <= g0; });
+    return it == spans_.end() || it->first >= g1;
+  }
+
   static bool isGlobalState(Access access) {
     return access == Access::Global || access == Access::GlobalPersistent;
   }
@@ -415,10 +463,10 @@ private:
     std::sort(holes.begin(), holes.end());
     std::uint64_t at = 0;
     for (const auto& [begin, end] : holes) {
-      if (begin > at) plan_.copies_.push_back({src + at, dst + at, static_cast<std::size_t>(begin - at)});
+      if (begin > at) copy(src + at, dst + at, static_cast<std::size_t>(begin - at));
       at = std::max(at, end);
     }
-    if (at < size) plan_.copies_.push_back({src + at, dst + at, static_cast<std::size_t>(size - at)});
+    if (at < size) copy(src + at, dst + at, static_cast<std::size_t>(size - at));
   }
 
   /// Whether a value of this declaration holds a reference somewhere.
@@ -528,7 +576,7 @@ private:
       }
       if (widens(x->type, x->size, y->type, y->size)) {
         if (x->type == DataType::STRING || x->type == DataType::WSTRING)
-          plan_.copies_.push_back({src, dst, x->size});  // the old text with its terminator
+          copy(src, dst, x->size);  // the old text with its terminator
         else
           plan_.conversions_.push_back({src, dst, static_cast<std::uint8_t>(x->type), static_cast<std::uint8_t>(y->type),
                                         x->size, y->size});
@@ -633,6 +681,9 @@ private:
   const vm::Unit& from_;
   vm::Unit& to_;
   int quiet_ = 0;
+  std::pair<int, int> regions_{0, 0};
+  std::vector<Pending> pending_;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> spans_;  // of the new top-level variables
   std::map<std::string, bool> sameBlocks_;
   std::map<std::string, bool> referenceBlocks_;
 };

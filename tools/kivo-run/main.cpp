@@ -176,7 +176,9 @@ private:
       change = prepare_(change.image);
       change.strict = strict_;
       const auto report = host_.changeApplication(change);
-      std::cerr << "kivo-run: online change to " << change.image << " taken\n" << report.text(false) << std::flush;
+      const auto held = std::chrono::duration_cast<std::chrono::microseconds>(host_.lastChangePause()).count();
+      std::cerr << "kivo-run: online change to " << change.image << " taken, the tasks held for " << held << " us\n"
+                << report.text(false) << std::flush;
     } catch (const std::exception& e) {
       std::cerr << "kivo-run: online change to " << change.image << ": " << e.what() << "; the running application goes on"
                 << std::endl;

@@ -67,7 +67,8 @@ TEST_F(OnlineChangeTest, TakesAChangedApplicationAndRefusesABrokenOneWithoutLosi
   publish(after / "libplant.so", "libplant.so");
   publish(after / "plant.app.json", "plant.app.json");
   publish(after / "plant.kvu", "plant.kvu");
-  ASSERT_TRUE(run.waitForError(" taken", kTimeout)) << run.err();
+  ASSERT_TRUE(run.waitForError(" taken, the tasks held for ", kTimeout)) << run.err();
+  ASSERT_TRUE(run.waitForError(" dropped\n", kTimeout)) << run.err();  // the counts end the report
   EXPECT_THAT(run.err(), HasSubstr("dropped Main.gone (INT)"));
   ASSERT_EQ(run.wait(kTimeout), 0) << run.err();
   // The count ran on across both: as many as the program's cycles.

@@ -156,6 +156,9 @@ public:
   TransferReport changeApplication(const ApplicationChange& change);
   /// Application changes taken so far.
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  /// How long the last change taken held the tasks: from the first cycle
+  /// lock taken to the last one let go.
+  std::chrono::nanoseconds lastChangePause() const { return std::chrono::nanoseconds(lastPause_.load()); }
 
   /// True once a program ended the run with a runtime error or the
   /// watchdog stopped it.
@@ -225,6 +228,7 @@ private:
   std::atomic<int> failure_{0};  // the exit status of a failed run
   std::atomic<std::size_t> programsFinished_{0};
   std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::int64_t> lastPause_{0};  // ns
 
   // Read by every cycle under its cycle lock; pauseTasks() sets it, then
   // waits for each cycle lock, so no cycle starts after it returned.
