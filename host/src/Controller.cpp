@@ -710,7 +710,9 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
     taken[i] = true;
     HostedProgram& running = *programs_[i];
     std::swap(running.instance_, incoming->instance_);
-    std::swap(running.machine_, incoming->machine_);
+    // The machine stays, with its context: a debugger bound to it keeps
+    // its connection and its points.
+    running.machine_->switchProgram(*running.instance_, *staged->symbols);
     std::swap(running.watchdog_, incoming->watchdog_);
     running.index_ = incoming->index_;
     running.instance_->setTask(running.task_.get());
