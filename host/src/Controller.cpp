@@ -666,10 +666,22 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   std::unique_ptr<PersistWriter> writer;
   if (staged->persistFile) writer = makePersistWriter(*staged->persistFile);
 
+  // Nothing below allocates while the cycle locks are held.
+  std::vector<std::unique_ptr<HostedProgram>> next;
+  std::vector<HostedProgram*> restart;  // a task at another period
+  std::vector<HostedProgram*> fresh;    // a task of its own, new
+  std::vector<bool> taken(programs_.size(), false);
+  std::vector<std::unique_ptr<HostedProgram>> removed;
+  next.reserve(staged->programs.size());
+  restart.reserve(staged->programs.size());
+  fresh.reserve(staged->programs.size());
+  removed.reserve(programs_.size());
+
   // Every task at the same cycle boundary: each cycle lock taken in turn
   // keeps its program from starting another cycle.
   if (persistWriter_) persistWriter_->stop();  // its own thread stays out; tasks find nothing asked
   std::vector<HostedProgram*> held;
+  held.reserve(programs_.size());
   const auto deadline = std::chrono::steady_clock::now() + change.cycleWait;
   std::chrono::steady_clock::time_point heldSince{};
   const auto releaseAll = [&] {
@@ -695,10 +707,6 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
     Pt::System::MutexLock globals(unit_->globalMutex());
     transfer.apply();
   }
-  std::vector<std::unique_ptr<HostedProgram>> next;
-  std::vector<HostedProgram*> restart;  // a task at another period
-  std::vector<HostedProgram*> fresh;    // a task of its own, new
-  std::vector<bool> taken(programs_.size(), false);
   for (auto& incoming : staged->programs) {
     std::size_t i = 0;
     while (i < programs_.size() && !sameName(programs_[i]->name_, incoming->name_)) ++i;
@@ -722,7 +730,6 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   }
   staged->programs.erase(std::remove(staged->programs.begin(), staged->programs.end(), nullptr),
                          staged->programs.end());
-  std::vector<std::unique_ptr<HostedProgram>> removed;
   for (std::size_t i = 0; i < programs_.size(); ++i) {
     if (taken[i]) continue;
     programs_[i]->finished_.store(true, std::memory_order_release);  // its waiting cycle does nothing
@@ -743,11 +750,11 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
     std::swap(persistWriter_, staged->persistWriter);
     persistWriter_ = std::move(writer);  // read by the tasks, under their cycle locks
   }
+  releaseAll();
+  // From here the tasks run the new code.
   options_.image = change.image;
   options_.programPeriods = staged->periods;
   options_.programs = staged->programNames;
-  releaseAll();
-  // From here the tasks run the new code.
   lastPause_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - heldSince).count());
 
   changes_.fetch_add(1, std::memory_order_acq_rel);
