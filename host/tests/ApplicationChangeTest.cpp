@@ -90,6 +90,16 @@ protected:
     if (symbol != nullptr) host_->symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 4, true, 0);
     return v;
   }
+  std::int64_t read64(const std::string& path) {
+    const auto* symbol = host_->symbols().find(path);
+    EXPECT_NE(symbol, nullptr) << path;
+    std::int64_t v = 0;
+    if (symbol != nullptr) {
+      EXPECT_EQ(symbol->size(), 8u) << path;
+      host_->symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 8, true, 0);
+    }
+    return v;
+  }
   /// Main's cycle variable and its program's count of cycles, read between
   /// two cycles: equal when no cycle was lost or doubled.
   std::pair<std::uint64_t, std::uint64_t> cycleCounts() {
@@ -114,7 +124,19 @@ TEST_F(ApplicationChangeTest, TakesTheChangedApplicationBetweenTwoCycles) {
   run(options());
   ASSERT_TRUE(eventually([&] { return program("Main").cycles() >= 20; }));
   auto& main = program("Main");
+  const auto timing = [&] {
+    std::lock_guard cycle(main.cycleLock());
+    return std::pair{read64("Main.timer.ET"), read32("Main.counter.CV") & 0xFFFF};
+  };
+  const auto [elapsed, counted] = timing();
+  ASSERT_GT(elapsed, 0);
   const auto report = host_->changeApplication(changeTo(KIVO_CHANGE_AFTER));
+  // The timer times on, the counter counts on, and the edge detector that
+  // saw its one edge before sees none again.
+  const auto [elapsedAfter, countedAfter] = timing();
+  EXPECT_GE(elapsedAfter, elapsed);
+  EXPECT_GE(countedAfter, counted);
+  EXPECT_EQ(read32("Main.onceRises") & 0xFFFF, 1u);
   EXPECT_EQ(&program("Main"), &main);  // the same task and count go on
   EXPECT_EQ(host_->changes(), 1u);
   EXPECT_EQ(report.count(TransferAction::Dropped), 4u) << report.text();

@@ -108,6 +108,8 @@ TEST_F(StateTransferTest, ReportsWhatHappensToEachVariable) {
       {"Main.counter", TransferAction::Kept, "CTU", "CTU"},
       {"Main.edge", TransferAction::Kept, "R_TRIG", "R_TRIG"},
       {"Main.rises", TransferAction::Kept, "DINT", "DINT"},
+      {"Main.once", TransferAction::Kept, "R_TRIG", "R_TRIG"},
+      {"Main.onceRises", TransferAction::Kept, "INT", "INT"},
       {"Main.tallied", TransferAction::Kept, "DINT", "DINT"},
       {"Main.stage.steps", TransferAction::Converted, "INT", "DINT"},
       {"Main.stage.fresh", TransferAction::Added, "", "INT"},

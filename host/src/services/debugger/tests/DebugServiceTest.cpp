@@ -107,10 +107,10 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
   std::thread driver([&] {
     Tool tool(std::stoi(port[1]));
     ASSERT_TRUE(tool.connected());
-    // Both wait for a variable only the new code has. Line 55 is a
-    // statement of both versions of Main, line 66 of the old one only.
-    tool.send(breakpoint(55, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
-    tool.send(breakpoint(66, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
+    // Both wait for a variable only the new code has. Line 57 is a
+    // statement of both versions of Main, line 74 of the old one only.
+    tool.send(breakpoint(57, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
+    tool.send(breakpoint(74, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
     ASSERT_TRUE(eventually([&] { return context.breakpoints().size() == 2; }));
     // Each command is answered with an Ok.
     std::vector<unsigned char> answers;
@@ -141,12 +141,12 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
     ASSERT_FALSE(stopped.empty());
     EXPECT_EQ(stopped.front(), static_cast<unsigned char>(kivo::vm::debugger::MessageCode::Stopped));
     ASSERT_EQ(context.breakpoints().size(), 1u);
-    EXPECT_EQ(context.breakpoints().front().line(), 55);
+    EXPECT_EQ(context.breakpoints().front().line(), 57);
     // No change while it stands there.
     changeTo(KIVO_CHANGE_BEFORE, refusal);
     Command remove;
     remove.code = CommandCode::RemoveBreakpoint;
-    remove.line = 55;
+    remove.line = 57;
     remove.function = "Main";
     tool.send(remove);
     Command go;
@@ -160,7 +160,7 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
   driver.join();
   EXPECT_EQ(failure, "");
   EXPECT_THAT(refusal, HasSubstr("program Main stands at a breakpoint"));
-  EXPECT_THAT(err.str(), HasSubstr("breakpoint at Main line 66 dropped"));
+  EXPECT_THAT(err.str(), HasSubstr("breakpoint at Main line 74 dropped"));
 }
 
 }  // namespace
