@@ -236,6 +236,26 @@ TEST_F(ApplicationChangeTest, RefusesWhileACycleDoesNotEnd) {
   EXPECT_EQ(stop(), 0) << err_.str();
 }
 
+/// A service of its own that does not say it can follow a change.
+class Unaware final : public kivo::host::Service {
+public:
+  void start(Controller&) override {}
+  void stop(Controller&) override {}
+};
+
+TEST_F(ApplicationChangeTest, RefusesWhileAServiceRunsThatCannotFollow) {
+  host_ = std::make_unique<Controller>(options(), out_, err_);
+  host_->load();
+  host_->addService(std::make_unique<Unaware>());
+  host_->start();
+  ASSERT_TRUE(eventually([&] { return program("Main").cycles() >= 3; }));
+  EXPECT_THAT([&] { host_->changeApplication(changeTo(KIVO_CHANGE_AFTER)); },
+              ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("cannot follow an application change")));
+  EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);
+  expectCyclesGoOn();
+  EXPECT_EQ(stop(), 0) << err_.str();
+}
+
 TEST_F(ApplicationChangeTest, RetainedGlobalsAreSavedFromTheNewMemory) {
   auto opts = options();
   opts.persistFile = (dir_ / "plant.persist").string();
