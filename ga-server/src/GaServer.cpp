@@ -24,6 +24,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ public:
 
   void start(const Pt::Net::Endpoint& endpoint);
   void stop();
+  void deviceChanging() { deviceMutex_.lock(); }
+  void deviceChanged();
   Pt::Net::Endpoint localEndpoint() const { return bound_; }
   int connectionCount() const { return count_.load(); }
 
@@ -91,6 +94,8 @@ private:
   bool allFit(bool forWrite = false) const;
 
   Device& device_;
+  // Held for every answer, and from deviceChanging() to deviceChanged().
+  std::mutex deviceMutex_;
   std::unique_ptr<MemoryMap> memory_;
   std::vector<std::string> programNames_;
   // The loop first, so that the listener and the sockets leave it before it goes.
@@ -297,6 +302,15 @@ void GaServerImpl::start(const Pt::Net::Endpoint& endpoint) {
   thread_.start();
 }
 
+void GaServerImpl::deviceChanged() {
+  // Held since deviceChanging(): no answer runs.
+  std::unique_lock held(deviceMutex_, std::adopt_lock);
+  memory_ = std::make_unique<MemoryMap>(device_);
+  programNames_.clear();
+  for (const vm::ProgramInfo* program : device_.programs())
+    programNames_.push_back(program != nullptr ? program->name() : std::string());
+}
+
 void GaServerImpl::run() {
   while (!stopping_.load()) {
     try {
@@ -390,6 +404,7 @@ bool GaServerImpl::allFit(bool forWrite) const {
 }
 
 void GaServerImpl::answer(std::uint8_t code, std::span<const unsigned char> payload, protocol::Frame& out) {
+  std::lock_guard device(deviceMutex_);
   try {
     switch (static_cast<Request>(code)) {
       case Request::ReadMemory:
@@ -473,6 +488,10 @@ GaServer::~GaServer() { stop(); }
 void GaServer::start(const Pt::Net::Endpoint& endpoint) { impl_->start(endpoint); }
 
 void GaServer::stop() { impl_->stop(); }
+
+void GaServer::deviceChanging() { impl_->deviceChanging(); }
+
+void GaServer::deviceChanged() { impl_->deviceChanged(); }
 
 Pt::Net::Endpoint GaServer::localEndpoint() const { return impl_->localEndpoint(); }
 

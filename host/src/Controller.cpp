@@ -21,6 +21,7 @@
 
 #include <Pt/System/Application.h>
 #include <Pt/System/MainLoop.h>
+#include <Pt/System/Mutex.h>
 #include <Pt/System/Timer.h>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,8 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include <stdlib.h>
 
 namespace kivo::host {
 
@@ -149,30 +152,43 @@ constexpr std::uint64_t kMostImageVersion = 0xFFFF;
 
 static_assert(ControllerOptions::kDefaultMemoryLimit == vm::MemoryBudget::kDefaultLimit);
 
-void Controller::readImage() {
+namespace {
+
+/// Reads the unit image at `image` and loads the unit with every
+/// declaration; the bytes and the file's absolute path come back too.
+vm::Unit* loadUnitImage(const std::string& image, const std::vector<std::string>& programs, std::uint64_t memoryLimit,
+                        std::vector<unsigned char>& bytes, std::string& absolute) {
   std::error_code ec;
-  auto path = std::filesystem::absolute(options_.image, ec);
+  auto path = std::filesystem::absolute(image, ec);
   // The native image is found next to the recorded file: an absolute path
   // keeps a bare file name from sending the loader down the library path.
-  imagePath_ = (ec ? std::filesystem::path(options_.image) : path.lexically_normal()).string();
-  if (std::filesystem::is_directory(options_.image, ec)) throw hostError(options_.image + " is not a Kivo unit image");
-  std::ifstream in(options_.image, std::ios::binary);
-  if (!in) throw hostError("cannot open image " + options_.image + ": " + std::strerror(errno));
-  imageBytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) throw hostError("cannot read image " + options_.image);
-  std::istringstream image(std::string(imageBytes_.begin(), imageBytes_.end()));
+  absolute = (ec ? std::filesystem::path(image) : path.lexically_normal()).string();
+  if (std::filesystem::is_directory(image, ec)) throw hostError(image + " is not a Kivo unit image");
+  std::ifstream in(image, std::ios::binary);
+  if (!in) throw hostError("cannot open image " + image + ": " + std::strerror(errno));
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) throw hostError("cannot read image " + image);
+  std::istringstream stream(std::string(bytes.begin(), bytes.end()));
+  vm::Unit* unit = nullptr;
   try {
-    unit_ = vm::VirtualMachine::load(image, options_.programs, true, true, options_.memoryLimit);
+    unit = vm::VirtualMachine::load(stream, programs, true, true, memoryLimit);
   } catch (const std::exception& e) {
     // An image begins with its format version, a small number; eight bytes
     // of text or code read as one are far from any.
     std::uint64_t version = ~std::uint64_t{0};
-    if (imageBytes_.size() >= sizeof version) std::memcpy(&version, imageBytes_.data(), sizeof version);
-    if (version > kMostImageVersion) throw hostError(options_.image + " is not a Kivo unit image");
-    throw hostError("cannot load image " + options_.image + ": " + e.what());
+    if (bytes.size() >= sizeof version) std::memcpy(&version, bytes.data(), sizeof version);
+    if (version > kMostImageVersion) throw hostError(image + " is not a Kivo unit image");
+    throw hostError("cannot load image " + image + ": " + e.what());
   }
-  if (unit_ == nullptr) throw hostError("cannot load image " + options_.image);
-  unit_->setFile(imagePath_);
+  if (unit == nullptr) throw hostError("cannot load image " + image);
+  unit->setFile(absolute);
+  return unit;
+}
+
+}  // namespace
+
+void Controller::readImage() {
+  unit_ = loadUnitImage(options_.image, options_.programs, options_.memoryLimit, imageBytes_, imagePath_);
 }
 
 void Controller::loadPrograms() {
@@ -231,14 +247,23 @@ void Controller::setUpMachines() {
                       program->name_ + ": " + e.what());
     }
     program->machine_->begin(*program->instance_);
-    auto* raw = program.get();
-    const auto own = options_.programPeriods.find(program->name_);
-    const auto period = own != options_.programPeriods.end() ? own->second : options_.period;
-    program->task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(period.count()),
-                                                   static_cast<int>(program->index_), [raw] { raw->runCycle(); });
-    program->task_->setName(program->name_);
-    program->instance_->setTask(program->task_.get());
+    makeTask(*program, periodOf(program->name_, options_.programPeriods));
   }
+}
+
+std::chrono::nanoseconds Controller::periodOf(const std::string& program,
+                                              const std::map<std::string, std::chrono::nanoseconds>& periods) const {
+  const auto own = periods.find(program);
+  return own != periods.end() ? own->second : options_.period;
+}
+
+void Controller::makeTask(HostedProgram& program, std::chrono::nanoseconds period) {
+  auto* raw = &program;
+  program.task_ = std::make_unique<ProgramTask>(static_cast<std::uint64_t>(period.count()),
+                                                static_cast<int>(program.index_), [raw] { raw->runCycle(); });
+  program.task_->setName(program.name_);
+  program.period_ = period;
+  program.instance_->setTask(program.task_.get());
 }
 
 void Controller::restorePersistent() {
@@ -253,15 +278,17 @@ void Controller::restorePersistent() {
 
 void Controller::startSaving() {
   if (!persistFile_) return;
+  persistWriter_ = makePersistWriter(*persistFile_);
+  persistWriter_->start();
+}
+
+std::unique_ptr<PersistWriter> Controller::makePersistWriter(PersistFile& file) {
   // A snapshot waits about two cycles for one to end before it is taken
   // without one.
   const auto cycleWait = std::clamp<std::chrono::nanoseconds>(2 * options_.period, std::chrono::milliseconds(1),
                                                                options_.persistInterval);
-  persistWriter_ = std::make_unique<PersistWriter>(
-      *persistFile_, options_.persistInterval, cycleWait, [this](const std::string& what) {
-        report(what);
-      });
-  persistWriter_->start();
+  return std::make_unique<PersistWriter>(file, options_.persistInterval, cycleWait,
+                                         [this](const std::string& what) { report(what); });
 }
 
 void Controller::savePersistent() {
@@ -284,16 +311,7 @@ void Controller::start() {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*options_.duration).count();
     durationTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
   }
-  std::optional<std::chrono::nanoseconds> shortest;
-  for (const auto& program : programs_)
-    if (program->watchdog_ && (!shortest || *program->watchdog_ < *shortest)) shortest = program->watchdog_;
-  if (shortest) {
-    watchdogTimer_ = std::make_unique<Pt::System::Timer>();
-    watchdogTimer_->setActive(loop());
-    watchdogTimer_->timeout.connect([this] { checkWatchdog(); });
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*shortest / 4).count();
-    watchdogTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1000)));
-  }
+  startWatchdogTimer();
   if (!options_.faultDir.empty()) {
     FatalSignals::install(*this, options_.faultDir);
     fatalSignals_ = true;
@@ -301,6 +319,23 @@ void Controller::start() {
   tasksStarted_ = true;
   startSaving();
   for (auto& program : programs_) program->task_->start();
+}
+
+void Controller::startWatchdogTimer() {
+  std::optional<std::chrono::nanoseconds> shortest;
+  for (const auto& program : programs_)
+    if (program->watchdog_ && (!shortest || *program->watchdog_ < *shortest)) shortest = program->watchdog_;
+  if (!shortest) {
+    if (watchdogTimer_) watchdogTimer_->stop();
+    return;
+  }
+  if (!watchdogTimer_) {
+    watchdogTimer_ = std::make_unique<Pt::System::Timer>();
+    watchdogTimer_->setActive(loop());
+    watchdogTimer_->timeout.connect([this] { checkWatchdog(); });
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*shortest / 4).count();
+  watchdogTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1000)));
 }
 
 int Controller::run() {
@@ -434,5 +469,316 @@ bool Controller::pauseTasks(std::chrono::milliseconds limit) {
 void Controller::resumeTasks() { paused_.store(false, std::memory_order_relaxed); }
 
 bool Controller::tasksPaused() const { return paused_.load(std::memory_order_relaxed); }
+
+// ---- application change ----------------------------------------------------
+
+/// A second application beside the running one: before the switch the new
+/// one, after it what is left of the old one, released in order.
+struct Controller::Staged {
+  std::vector<unsigned char> imageBytes;
+  std::string imagePath;
+  vm::Unit* unit = nullptr;  // owned
+  std::unique_ptr<vm::SymbolManager> symbols = std::make_unique<vm::SymbolManager>();
+  std::unique_ptr<TaskStatisticsBlock> taskStatistics;
+  std::unique_ptr<PersistFile> persistFile;
+  std::unique_ptr<PersistWriter> persistWriter;
+  // The new programs; after the switch, the old instances and machines.
+  std::vector<std::unique_ptr<HostedProgram>> programs;
+  std::map<std::string, std::chrono::nanoseconds> periods;
+  std::vector<std::string> programNames;  // as asked for
+
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    // Threads first, then what they used, the unit last (its native
+    // images close with the program instances).
+    persistWriter.reset();
+    for (auto& program : programs)
+      if (program->task_) program->task_->stop();
+    symbols->dettach();
+    programs.clear();
+    taskStatistics.reset();
+    persistFile.reset();
+    vm::VirtualMachine::unload(unit);
+  }
+};
+
+namespace {
+
+/// Removes a folder and what it holds on every path.
+class StagingFolder {
+public:
+  StagingFolder() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "kivo-change-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw hostError("cannot make a folder for the new native image: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Controller::Staged> Controller::stage(const std::string& image, const std::vector<std::string>& programs,
+                                                      const std::map<std::string, std::chrono::nanoseconds>& periods) {
+  auto staged = std::make_unique<Staged>();
+  staged->periods = periods;
+  staged->programNames = programs;
+  staged->unit = loadUnitImage(image, programs, options_.memoryLimit, staged->imageBytes, staged->imagePath);
+  vm::Unit& unit = *staged->unit;
+  std::vector<std::string> names = programs;
+  if (names.empty()) {
+    for (const auto& [name, callable] : unit.callables())
+      if (callable->kind() == vm::Callable::kProgram) names.push_back(name);
+    if (names.empty()) throw hostError("the unit " + unit.name() + " has no programs");
+  }
+  for (const auto& name : names)
+    if (sameName(name, ga::protocol::kTaskStatisticsProgram))
+      throw hostError("program '" + name + "' cannot run: the name is kept for the task statistics");
+  // The native image is opened from a copy of its own: a file of the same
+  // path as the running one's would be taken for the image already loaded.
+  // The copy goes once it is mapped.
+  const std::string nativeLib = unit.nativeLib();
+  if (nativeLib.empty() || nativeLib.find('/') != std::string::npos || nativeLib == "." || nativeLib == "..")
+    throw hostError("native image name '" + nativeLib + "' is not a file name");
+  const auto nativePath = std::filesystem::path(staged->imagePath).parent_path() / nativeLib;
+  StagingFolder folder;
+  std::error_code ec;
+  std::filesystem::copy_file(nativePath, folder.path() / nativeLib, ec);
+  if (ec) throw hostError("cannot read native image " + nativePath.string() + ": " + ec.message());
+  unit.setFile((folder.path() / std::filesystem::path(staged->imagePath).filename()).string());
+  std::vector<vm::ProgramInfo*> instances;
+  try {
+    for (const auto& name : names) {
+      if (std::count(names.begin(), names.end(), name) > 1) throw hostError("program '" + name + "' named twice");
+      auto program = std::unique_ptr<HostedProgram>(new HostedProgram(*this, staged->programs.size(), name));
+      try {
+        program->instance_ = vm::VirtualMachine::loadProgram(unit, name, true);
+      } catch (const std::logic_error&) {
+        throw hostError("'" + name + "' is not a program of the unit " + unit.name());
+      } catch (const std::exception& e) {
+        // Named as the user knows it, not by its copy.
+        std::string what = e.what();
+        const std::string copy = folder.path().string(), original = nativePath.parent_path().string();
+        for (auto at = what.find(copy); at != std::string::npos; at = what.find(copy, at + original.size()))
+          what.replace(at, copy.size(), original);
+        throw hostError("cannot set up program '" + name + "': " + what);
+      }
+      if (program->instance_ == nullptr) throw hostError("program '" + name + "' not found in the unit " + unit.name());
+      instances.push_back(program->instance_);
+      staged->programs.push_back(std::move(program));
+    }
+  } catch (...) {
+    unit.setFile(staged->imagePath);
+    throw;
+  }
+  unit.setFile(staged->imagePath);
+  std::vector<TaskStatisticsBlock::Source> hosted;
+  for (const auto& program : staged->programs) hosted.push_back({program->name(), &program->statistics()});
+  staged->taskStatistics = std::make_unique<TaskStatisticsBlock>(std::move(hosted));
+  instances.push_back(staged->taskStatistics.get());
+  staged->symbols->attach(unit, instances);
+  const auto manifest = options_.watchdog ? decltype(manifestWatchdogs(""))() : manifestWatchdogs(staged->imagePath);
+  for (auto& program : staged->programs) {
+    program->watchdog_ = options_.watchdog;
+    for (const auto& [name, watchdog] : manifest)
+      if (sameName(name, program->name_)) program->watchdog_ = watchdog;
+    program->machine_ = std::make_unique<vm::VirtualMachine>();
+    try {
+      unit.memoryBudget().charge(options_.stackSize, "the stack of program '" + program->name_ + "'");
+      program->machine_->init(options_.stackSize, *staged->symbols);
+    } catch (const std::exception& e) {
+      throw hostError("cannot set up " + std::to_string(options_.stackSize) + " bytes of stack for program " +
+                      program->name_ + ": " + e.what());
+    }
+    program->machine_->begin(*program->instance_);
+  }
+  if (persistFile_) staged->persistFile = std::make_unique<PersistFile>(unit, persistFile_->path());
+  return staged;
+}
+
+TransferReport Controller::checkChange(const ApplicationChange& change) {
+  if (unit_ == nullptr) throw std::logic_error("checkChange: nothing loaded");
+  auto staged = stage(change.image, change.programs ? *change.programs : options_.programs, change.programPeriods);
+  std::vector<vm::ProgramInfo*> before, after;
+  for (const auto& program : programs_) before.push_back(program->instance_);
+  for (const auto& program : staged->programs) after.push_back(program->instance_);
+  return StateTransfer(*unit_, before, *staged->unit, after).report();
+}
+
+TransferReport Controller::changeApplication(const ApplicationChange& change) {
+  if (!tasksStarted_ || shutDown_) throw std::logic_error("changeApplication: the controller does not run");
+  for (std::size_t i = 0; i < servicesStarted_; ++i) {
+    const auto why = services_[i]->changeRefusal(*this);
+    if (!why.empty()) throw hostError("the change is refused: " + why);
+  }
+  std::unique_ptr<Staged> staged;
+  try {
+    staged = stage(change.image, change.programs ? *change.programs : options_.programs, change.programPeriods);
+  } catch (const std::exception& e) {
+    throw hostError(std::string("the change is refused: ") + e.what());
+  }
+  std::vector<vm::ProgramInfo*> before, after;
+  for (const auto& program : programs_) before.push_back(program->instance_);
+  for (const auto& program : staged->programs) after.push_back(program->instance_);
+  const StateTransfer transfer(*unit_, before, *staged->unit, after);
+  if (change.strict) {
+    const auto refused = transfer.report().strictViolations();
+    if (!refused.empty()) {
+      TransferReport violations{refused};
+      throw hostError("the change is refused by the strict policy, which lets no variable be reset or dropped:\n" +
+                      violations.text());
+    }
+  }
+
+  // The services let go of the old application.
+  std::size_t told = 0;
+  const auto tellChanged = [&] {
+    while (told > 0) {
+      try {
+        services_[--told]->applicationChanged(*this);
+      } catch (const std::exception& e) {
+        err_ << options_.name << ": " << e.what() << std::endl;
+      }
+    }
+  };
+  try {
+    for (; told < servicesStarted_; ++told) services_[told]->applicationChanging(*this);
+  } catch (const std::exception& e) {
+    ++told;
+    tellChanged();
+    throw hostError(std::string("the change is refused: ") + e.what());
+  }
+
+  std::unique_ptr<PersistWriter> writer;
+  if (staged->persistFile) writer = makePersistWriter(*staged->persistFile);
+
+  // Nothing below allocates while the cycle locks are held.
+  std::vector<std::unique_ptr<HostedProgram>> next;
+  std::vector<HostedProgram*> restart;  // a task at another period
+  std::vector<HostedProgram*> fresh;    // a task of its own, new
+  std::vector<bool> taken(programs_.size(), false);
+  std::vector<std::unique_ptr<HostedProgram>> removed;
+  next.reserve(staged->programs.size());
+  restart.reserve(staged->programs.size());
+  fresh.reserve(staged->programs.size());
+  removed.reserve(programs_.size());
+
+  // Every task at the same cycle boundary: each cycle lock taken in turn
+  // keeps its program from starting another cycle.
+  if (persistWriter_) persistWriter_->stop();  // its own thread stays out; tasks find nothing asked
+  std::vector<HostedProgram*> held;
+  held.reserve(programs_.size());
+  const auto deadline = std::chrono::steady_clock::now() + change.cycleWait;
+  std::chrono::steady_clock::time_point heldSince{};
+  const auto releaseAll = [&] {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->cycleLock_.unlock();
+    held.clear();
+  };
+  for (auto& program : programs_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!program->cycleLock_.try_lock_for(std::max(left, std::chrono::milliseconds(0)))) {
+      releaseAll();
+      if (persistWriter_) persistWriter_->start();
+      tellChanged();
+      throw hostError("the change is refused: a cycle of program " + program->name_ + " did not end within " +
+                      std::to_string(change.cycleWait.count()) + " ms (does it stand at a breakpoint?)");
+    }
+    if (held.empty()) heldSince = std::chrono::steady_clock::now();
+    held.push_back(program.get());
+  }
+
+  // No cycle runs: move the state, then the new application in, the old
+  // one's parts out into what is left staged.
+  {
+    Pt::System::MutexLock globals(unit_->globalMutex());
+    transfer.apply();
+  }
+  for (auto& incoming : staged->programs) {
+    std::size_t i = 0;
+    while (i < programs_.size() && !sameName(programs_[i]->name_, incoming->name_)) ++i;
+    if (i == programs_.size()) {
+      fresh.push_back(incoming.get());
+      next.push_back(std::move(incoming));
+      continue;
+    }
+    taken[i] = true;
+    HostedProgram& running = *programs_[i];
+    std::swap(running.instance_, incoming->instance_);
+    // The machine stays, with its context: a debugger bound to it keeps
+    // its connection and its points.
+    running.machine_->switchProgram(*running.instance_, *staged->symbols);
+    std::swap(running.watchdog_, incoming->watchdog_);
+    running.index_ = incoming->index_;
+    running.instance_->setTask(running.task_.get());
+    if (periodOf(running.name_, staged->periods) != running.period_) restart.push_back(&running);
+    next.push_back(std::move(programs_[i]));
+    // What is left holds the old instance and machine.
+  }
+  staged->programs.erase(std::remove(staged->programs.begin(), staged->programs.end(), nullptr),
+                         staged->programs.end());
+  for (std::size_t i = 0; i < programs_.size(); ++i) {
+    if (taken[i]) continue;
+    programs_[i]->finished_.store(true, std::memory_order_release);  // its waiting cycle does nothing
+    removed.push_back(std::move(programs_[i]));
+  }
+  programs_ = std::move(next);
+  std::size_t finished = 0;
+  for (const auto& program : programs_)
+    if (program->finished_.load(std::memory_order_acquire)) ++finished;
+  programsFinished_.store(finished, std::memory_order_release);
+  std::swap(unit_, staged->unit);
+  std::swap(symbols_, staged->symbols);
+  std::swap(taskStatistics_, staged->taskStatistics);
+  std::swap(imageBytes_, staged->imageBytes);
+  std::swap(imagePath_, staged->imagePath);
+  if (persistFile_) {
+    std::swap(persistFile_, staged->persistFile);
+    std::swap(persistWriter_, staged->persistWriter);
+    persistWriter_ = std::move(writer);  // read by the tasks, under their cycle locks
+  }
+  releaseAll();
+  // From here the tasks run the new code.
+  options_.image = change.image;
+  options_.programPeriods = staged->periods;
+  options_.programs = staged->programNames;
+  lastPause_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - heldSince).count());
+
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  if (persistWriter_) persistWriter_->start();
+  for (auto& program : removed) {
+    program->task_->stop();
+    staged->programs.push_back(std::move(program));
+  }
+  for (HostedProgram* program : restart) {
+    program->instance_->setTask(nullptr);
+    program->task_->stop();
+    makeTask(*program, periodOf(program->name_, options_.programPeriods));
+    program->task_->start();
+  }
+  for (HostedProgram* program : fresh) {
+    makeTask(*program, periodOf(program->name_, options_.programPeriods));
+    program->task_->start();
+  }
+  startWatchdogTimer();
+  tellChanged();
+  // The old application goes once no thread can be inside it: the tasks
+  // left it when they took the new code, the services with their hooks.
+  staged.reset();
+  return transfer.report();
+}
 
 }  // namespace kivo::host

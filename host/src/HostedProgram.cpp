@@ -55,32 +55,34 @@ void HostedProgram::runCycle() {
   std::string error;
   std::int64_t began = 0, ended = 0, lateness = 0;
   const std::uint64_t number = cycles_.load(std::memory_order_relaxed);
-  {
-    std::lock_guard cycle(cycleLock_);
-    if (controller_.paused_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed)) return;
-    FatalSignals::setCurrent(this);
-    // The task's schedule is known on its own thread only, where the
-    // cycle began when the task started it (a cycle run elsewhere, to
-    // measure it, is never late).
-    if (task_ && task_->isSelfTask()) {
-      began = task_->cycleStart();
-      lateness = began - task_->cycleDue();
-    } else {
-      began = monotonicNow();
-    }
-    cycleBegan_.store(began, std::memory_order_release);
-    try {
-      body_(*this);
-    } catch (const std::exception& e) {
-      error = e.what();
-      if (error.empty()) error = "unknown error";
-    } catch (...) {
-      error = "unknown exception";
-    }
-    ended = monotonicNow();
-    cycleBegan_.store(0, std::memory_order_release);
-    FatalSignals::setCurrent(nullptr);
+  // The whole cycle, its count and its bookkeeping included, under the
+  // lock: whoever holds every cycle lock (an application change) knows
+  // that no task is anywhere in the program or its controller's state.
+  std::lock_guard cycle(cycleLock_);
+  if (finished_.load(std::memory_order_relaxed)) return;  // ended while this cycle waited
+  if (controller_.paused_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed)) return;
+  FatalSignals::setCurrent(this);
+  // The task's schedule is known on its own thread only, where the
+  // cycle began when the task started it (a cycle run elsewhere, to
+  // measure it, is never late).
+  if (task_ && task_->isSelfTask()) {
+    began = task_->cycleStart();
+    lateness = began - task_->cycleDue();
+  } else {
+    began = monotonicNow();
   }
+  cycleBegan_.store(began, std::memory_order_release);
+  try {
+    body_(*this);
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "unknown error";
+  } catch (...) {
+    error = "unknown exception";
+  }
+  ended = monotonicNow();
+  cycleBegan_.store(0, std::memory_order_release);
+  FatalSignals::setCurrent(nullptr);
   if (!error.empty()) {
     controller_.programFailed(*this, error);
     return;

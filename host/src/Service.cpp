@@ -29,4 +29,12 @@ const std::string& ServiceSettings::value(const std::string& option) const {
   return all.back();
 }
 
+std::string Service::changeRefusal(Controller&) const {
+  return "a service that runs cannot follow an application change";
+}
+
+void Service::applicationChanging(Controller&) {}
+
+void Service::applicationChanged(Controller&) {}
+
 }  // namespace kivo::host

@@ -13,6 +13,7 @@
 #include <kivo/vm/Unit.h>
 
 #include <Pt/System/Logger.h>
+#include <Pt/System/Timer.h>
 
 #include <kivo/tool/Cli.h>
 
@@ -28,8 +29,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -144,6 +145,54 @@ void summary(kivo::host::Controller& host, const FileVersion& before) {
   std::cerr << text.str() << std::flush;
 }
 
+/// Takes a changed application into the running controller when its unit
+/// image appears anew in a folder: NAME.kvu (the running image's file
+/// name) renamed into place there, after its native image and manifest.
+/// Polls the file's inode and time on the controller's loop, so that the
+/// change runs on the main thread between two of its events.
+class AppWatcher {
+public:
+  /// The change to the image: its programs and their periods.
+  using Prepare = std::function<kivo::host::ApplicationChange(const std::string& image)>;
+
+  AppWatcher(kivo::host::Controller& host, std::filesystem::path image, bool strict, Prepare prepare)
+      : host_(host), image_(std::move(image)), strict_(strict), prepare_(std::move(prepare)),
+        seen_(fileVersion(image_.string())) {
+    timer_.setActive(host_.loop());
+    timer_.timeout.connect([this] { poll(); });
+    timer_.start(static_cast<int>(kPoll.count()));
+  }
+
+private:
+  static constexpr std::chrono::milliseconds kPoll{100};
+
+  void poll() {
+    const FileVersion now = fileVersion(image_.string());
+    if (!now.exists || now == seen_) return;
+    seen_ = now;
+    kivo::host::ApplicationChange change;
+    change.image = image_.string();
+    try {
+      change = prepare_(change.image);
+      change.strict = strict_;
+      const auto report = host_.changeApplication(change);
+      const auto held = std::chrono::duration_cast<std::chrono::microseconds>(host_.lastChangePause()).count();
+      std::cerr << "kivo-run: online change to " << change.image << " taken, the tasks held for " << held << " us\n"
+                << report.text(false) << std::flush;
+    } catch (const std::exception& e) {
+      std::cerr << "kivo-run: online change to " << change.image << ": " << e.what() << "; the running application goes on"
+                << std::endl;
+    }
+  }
+
+  kivo::host::Controller& host_;
+  std::filesystem::path image_;
+  bool strict_;
+  Prepare prepare_;
+  FileVersion seen_;
+  Pt::System::Timer timer_;
+};
+
 }  // namespace
 
 /// The tasks of the application's configuration, from the manifest
@@ -209,6 +258,24 @@ int main(int argc, char** argv) {
   bool checkOnly = false;
   app.add_flag("--check", checkOnly,
                "load the image, bind every program, read the persist file, check the services' settings and exit");
+  bool onlineChange = false;
+  std::string watchApp, changePolicy = "lenient", checkChange;
+  auto* onlineOption = app.add_flag("--online-change", onlineChange,
+                                    "take a changed application while running, from --watch-app (default: the "
+                                    "image's own folder)");
+  app.add_option("--watch-app", watchApp,
+                 "with --online-change: a new NAME.kvu renamed into DIR, after its native image and manifest, "
+                 "replaces the running application between two cycles")
+      ->check(CLI::ExistingDirectory)
+      ->needs(onlineOption);
+  app.add_option("--online-change-policy", changePolicy,
+                 "lenient: variables may be reset and dropped; strict: a change that would is refused")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"strict", "lenient"}));
+  app.add_option("--check-change", checkChange,
+                 "print what a change to the unit image NEW would keep, convert, add, reset and drop, and exit "
+                 "(status 4 when --online-change-policy strict would refuse it)")
+      ->type_name("NEW");
   app.add_option("--program", options.programs, "a program to run (repeatable; default: every program)")
       ->allow_extra_args(false);
   app.add_option("--period", period, "cycle period (ns, us, ms, s; a bare number is ms)")
@@ -313,7 +380,8 @@ int main(int argc, char** argv) {
   }
   options.period = kivo::host::parseDuration(period, 1ms);
   // The configuration's tasks, unless the command line names programs or a period.
-  if (options.programs.empty() && app.count("--period") == 0) {
+  const bool fromManifest = options.programs.empty() && app.count("--period") == 0;
+  if (fromManifest) {
     try {
       applyManifest(options);
     } catch (const std::exception& e) {
@@ -341,6 +409,30 @@ int main(int argc, char** argv) {
     host.load();
     for (const auto& type : kivo::host::serviceTypes())
       if (auto service = type.create(settings)) host.addService(std::move(service));
+    const auto common = host.options().period;
+    // A change to the image: with the new manifest's tasks, as at the start.
+    const auto prepare = [fromManifest, common](const std::string& image) {
+      kivo::host::ApplicationChange change;
+      change.image = image;
+      if (fromManifest) {
+        kivo::host::ControllerOptions next;
+        next.image = image;
+        next.period = common;
+        applyManifest(next);
+        change.programs = next.programs;
+        change.programPeriods = next.programPeriods;
+      }
+      return change;
+    };
+    if (!checkChange.empty()) {
+      const auto report = host.checkChange(prepare(checkChange));
+      std::cout << report.text();
+      if (changePolicy == "strict" && !report.strictViolations().empty()) {
+        std::cerr << "kivo-run: the strict policy refuses this change: it would reset or drop variables" << std::endl;
+        return 4;
+      }
+      return 0;
+    }
     if (checkOnly) {
       std::string names;
       for (const auto& program : host.programs()) names += (names.empty() ? "" : ", ") + program->name();
@@ -363,6 +455,13 @@ int main(int argc, char** argv) {
     if (!quiet) banner(host);
     const FileVersion before = fileVersion(host.options().persistFile);
     host.start();
+    std::unique_ptr<AppWatcher> watcher;
+    if (onlineChange) {
+      const std::filesystem::path running(host.imagePath());
+      const std::filesystem::path folder = watchApp.empty() ? running.parent_path() : std::filesystem::path(watchApp);
+      watcher = std::make_unique<AppWatcher>(host, folder / running.filename(), changePolicy == "strict", prepare);
+      std::cerr << "kivo-run: online change from " << (folder / running.filename()).string() << std::endl;
+    }
     kivo::run::ServiceManager serviceManager(host);
     const int status = host.run();
     if (!quiet) summary(host, before);

@@ -102,6 +102,15 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
   return true;
 }
 
+bool ChildProcess::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !pump(left)) return err_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
 void ChildProcess::signal(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }

@@ -21,6 +21,8 @@ public:
   /// Reads output until the standard output holds text or the time is up;
   /// true when it appeared.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  /// The same for the standard error.
+  bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
   void signal(int signal);
   /// Stops reading the standard output, as a reader that goes away does.
   void closeOut();

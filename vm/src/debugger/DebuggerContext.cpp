@@ -403,6 +403,12 @@ std::vector<BreakPoint> DebuggerContext::breakpoints() const {
   return impl_->breakpoints;
 }
 
+void DebuggerContext::resolveAgain() {
+  Pt::System::MutexLock guard(impl_->lock);
+  for (auto& tracepoint : impl_->tracepoints) tracepoint.init(*this);
+  // The conditions forget their symbols at the start of the next cycle.
+}
+
 std::vector<TracePoint> DebuggerContext::tracepoints() const {
   Pt::System::MutexLock guard(impl_->lock);
   return impl_->tracepoints;

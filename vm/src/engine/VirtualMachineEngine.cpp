@@ -66,6 +66,37 @@ void VirtualMachine::begin(ProgramInfo& program) {
   impl_->instance = dynamic_cast<ProgramInfoImpl*>(&program);
 }
 
+void VirtualMachine::switchProgram(ProgramInfo& program, SymbolManager& manager) {
+  VirtualMachineImpl& m = *impl_;
+  m.program = &program;
+  m.instance = dynamic_cast<ProgramInfoImpl*>(&program);
+  if (!m.context) return;
+  DebuggerContext& context = *m.context;
+  {
+    Pt::System::MutexLock guard(context.mutex());
+    context.setSymbolManager(&manager);
+    if (m.instance != nullptr) {
+      Unit& unit = m.instance->unit();
+      context.setUnit(&unit);
+      context.setGlobal(orNull(unit.globalMem()), unit.globalMem().size(), orNull(unit.globalMemPersist()),
+                        unit.globalMemPersist().size(), &unit.globalMutex());
+      auto& staticBlock = m.instance->staticBlock();
+      if (staticBlock.empty())
+        context.initPrgOutput(nullptr, 0);
+      else
+        context.initPrgOutput(staticBlock.data(), staticBlock.size());
+      const Program& code = m.instance->program();
+      context.setStaticSection(const_cast<Program&>(code).staticSection(), code.staticSectionSize());
+    } else {
+      context.setUnit(nullptr);
+      context.setGlobal(nullptr, 0, nullptr, 0, nullptr);
+      context.initPrgOutput(nullptr, 0);
+      context.setStaticSection(nullptr, 0);
+    }
+  }
+  context.resolveAgain();
+}
+
 void VirtualMachine::execute() {
   VirtualMachineImpl& m = *impl_;
   ProgramInfoImpl* instance = m.instance;

@@ -4,6 +4,7 @@
 #include <kivo/host/ControllerOptions.h>
 #include <kivo/host/HostedProgram.h>
 #include <kivo/host/Service.h>
+#include <kivo/host/StateTransfer.h>
 
 #include <Pt/Connectable.h>
 
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,23 @@ namespace kivo::host {
 class PersistFile;
 class PersistWriter;
 class TaskStatisticsBlock;
+
+/// A changed application to take over from the running one.
+struct ApplicationChange {
+  /// The new unit image; its native image and manifest lie beside it.
+  std::string image;
+  /// The programs of the new application to run, in this order; empty runs
+  /// every program it has. None: those ControllerOptions::programs names.
+  std::optional<std::vector<std::string>> programs;
+  /// The periods of the new application's programs that run at a period
+  /// of their own, as ControllerOptions::programPeriods; the others run
+  /// at ControllerOptions::period.
+  std::map<std::string, std::chrono::nanoseconds> programPeriods;
+  /// Refuse a change that would drop or reset a variable.
+  bool strict = false;
+  /// The longest the change waits for the running cycles to end.
+  std::chrono::milliseconds cycleWait{1000};
+};
 
 /// The hosting process of one application, for a command line such as
 /// kivo-run or a controller process that embeds the kit: it loads the unit
@@ -105,6 +125,41 @@ public:
   void resumeTasks();
   bool tasksPaused() const;
 
+  /// Loads the application of the change beside the running one, the way
+  /// changeApplication() does, and answers what it would do with each
+  /// variable (whatever the change's policy); nothing of the running
+  /// application is touched. Throws std::runtime_error when the new
+  /// application does not load or bind. Main thread, once load() returned.
+  TransferReport checkChange(const ApplicationChange& change);
+  /// Replaces the running application by a changed one between two cycles.
+  /// The new one is loaded, bound and laid out completely beside the
+  /// running one (its own unit, native image, memory budget, symbol
+  /// manager, machines), its state worked out from the running one by
+  /// path and type (StateTransfer). Then every task is held at the same
+  /// cycle boundary (it takes each program's cycle lock), the state is
+  /// moved over and each program goes on with the new code from its next
+  /// cycle, its cycle count and statistics running on: a cycle due
+  /// meanwhile starts late, none is skipped. A program only the new
+  /// application has starts on a task of its own; one it no longer has
+  /// stops; a program whose period changed goes on on a new task at the
+  /// new period. Services follow through their application-change hooks.
+  /// The old application's native images are closed, and its unit
+  /// released, only once no task can be inside them. The persistent
+  /// globals are saved from the new memory from then on.
+  ///
+  /// Throws std::runtime_error with the reason, the old application
+  /// running on untouched, when the new one does not load or bind, names
+  /// none of the programs asked for, when a strict change would drop or
+  /// reset a variable, when a service cannot follow, or when a cycle does
+  /// not end within change.cycleWait (a program standing at a
+  /// breakpoint). Returns the transfer report. Main thread, after start().
+  TransferReport changeApplication(const ApplicationChange& change);
+  /// Application changes taken so far.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  /// How long the last change taken held the tasks: from the first cycle
+  /// lock taken to the last one let go.
+  std::chrono::nanoseconds lastChangePause() const { return std::chrono::nanoseconds(lastPause_.load()); }
+
   /// True once a program ended the run with a runtime error or the
   /// watchdog stopped it.
   bool failed() const { return failure_.load(std::memory_order_acquire) != 0; }
@@ -115,6 +170,17 @@ public:
 
 private:
   friend class HostedProgram;
+  struct Staged;
+
+  /// The application of the image, loaded, bound and laid out beside the
+  /// running one.
+  std::unique_ptr<Staged> stage(const std::string& image, const std::vector<std::string>& programs,
+                                const std::map<std::string, std::chrono::nanoseconds>& periods);
+  /// A period of a program: its own, else the common one.
+  std::chrono::nanoseconds periodOf(const std::string& program,
+                                    const std::map<std::string, std::chrono::nanoseconds>& periods) const;
+  void makeTask(HostedProgram& program, std::chrono::nanoseconds period);
+  void startWatchdogTimer();
 
   void readImage();
   void loadPrograms();
@@ -123,6 +189,7 @@ private:
   void setUpMachines();
   void restorePersistent();
   void startSaving();
+  std::unique_ptr<PersistWriter> makePersistWriter(PersistFile& file);
   void savePersistent();
   void stopTasks();
   void drainEvents();
@@ -160,6 +227,8 @@ private:
   std::atomic<bool> stopRequested_{false};
   std::atomic<int> failure_{0};  // the exit status of a failed run
   std::atomic<std::size_t> programsFinished_{0};
+  std::atomic<std::uint64_t> changes_{0};
+  std::atomic<std::int64_t> lastPause_{0};  // ns
 
   // Read by every cycle under its cycle lock; pauseTasks() sets it, then
   // waits for each cycle lock, so no cycle starts after it returned.

@@ -105,6 +105,7 @@ private:
   vm::ProgramInfo* instance_ = nullptr;  // owned; released with unloadProgram
   std::unique_ptr<vm::VirtualMachine> machine_;
   std::unique_ptr<task::Task> task_;
+  std::chrono::nanoseconds period_{0};  // of task_
   CycleBody body_;
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<bool> finished_{false};  // set on the task thread: no more cycles

@@ -2,6 +2,8 @@
 
 #include <kivo/host/Api.h>
 
+#include <string>
+
 namespace kivo::vm {
 class MessageEvent;
 }
@@ -32,6 +34,25 @@ public:
   /// A message that compiled code posted, in the order posted, after the
   /// controller printed it; only between start and stop.
   virtual void message(Controller& controller, const vm::MessageEvent& event);
+
+  /// Why this service cannot follow a change of the running application
+  /// (Controller::changeApplication), which is then refused; empty when it
+  /// can. A service that keeps nothing of the application (its unit, its
+  /// symbols, its programs or machines) across its hooks answers empty;
+  /// this default refuses.
+  virtual std::string changeRefusal(Controller& controller) const;
+  /// An application change is about to switch: drop everything that
+  /// refers to the running application (symbols, programs, machines) and
+  /// keep no other thread in it until applicationChanged(). The tasks
+  /// still run. An exception refuses the change, after
+  /// applicationChanged() was called on every service that saw this.
+  virtual void applicationChanging(Controller& controller);
+  /// The controller holds the new application (unit(), symbols(),
+  /// programs() are the new ones) and its tasks run it; take up what
+  /// applicationChanging() dropped. Also called after a change that was
+  /// refused, then with the old application still in place. What it
+  /// throws is reported; the change stays.
+  virtual void applicationChanged(Controller& controller);
 };
 
 }  // namespace kivo::host

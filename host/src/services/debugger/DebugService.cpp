@@ -1,14 +1,35 @@
 #include "DebugService.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/vm/BreakPoint.h>
 #include <kivo/vm/Debugger.h>
+#include <kivo/vm/DebuggerContext.h>
+#include <kivo/vm/TracePoint.h>
 #include <kivo/vm/VirtualMachine.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 namespace kivo::host {
+
+namespace {
+
+std::string lowerCase(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
 
 DebugService::DebugService(Pt::Net::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
@@ -37,27 +58,105 @@ void DebugService::start(Controller& controller) {
     program->setCycleBody([raw](HostedProgram&) { raw->executeProgram(); });
     controller.out() << controller.options().name << ": debugger of program " << program->name() << " on port " << debugger->port()
                << std::endl;
-    debuggers_.push_back(std::move(debugger));
+    debuggers_.push_back({program->name(), std::move(debugger), &program->machine()});
   }
 }
 
 void DebugService::stopping(Controller&) {
   // A program standing at a breakpoint would keep its task from stopping.
-  for (auto& debugger : debuggers_) debugger->release();
+  for (auto& served : debuggers_) served.debugger->release();
 }
 
 void DebugService::stop(Controller&) {
-  for (auto& debugger : debuggers_) {
-    debugger->stop();
-    debugger->close();
+  for (auto& served : debuggers_) {
+    served.debugger->stop();
+    served.debugger->close();
   }
   debuggers_.clear();
 }
 
 std::vector<std::uint16_t> DebugService::ports() const {
   std::vector<std::uint16_t> out;
-  for (const auto& d : debuggers_) out.push_back(d->port());
+  for (const auto& served : debuggers_) out.push_back(served.debugger->port());
   return out;
+}
+
+std::string DebugService::changeRefusal(Controller&) const {
+  for (const auto& served : debuggers_) {
+    const vm::DebuggerContext* context = served.machine->context();
+    if (context != nullptr && context->isStopped())
+      return "program " + served.program + " stands at a breakpoint; continue it first";
+  }
+  return {};
+}
+
+namespace {
+
+/// The statement lines of each POU in the manifest beside the image, by
+/// lower-case POU name; nothing without a manifest or source map.
+std::optional<std::map<std::string, std::set<int>>> statementLines(const std::string& image) {
+  const std::filesystem::path path(image);
+  std::ifstream in(path.parent_path() / (path.stem().string() + ".app.json"));
+  if (!in) return std::nullopt;
+  try {
+    const auto manifest = nlohmann::json::parse(in);
+    if (!manifest.is_object() || !manifest.contains("sourceMap") || !manifest["sourceMap"].is_array())
+      return std::nullopt;
+    std::map<std::string, std::set<int>> lines;
+    for (const auto& entry : manifest["sourceMap"]) {
+      auto& set = lines[lowerCase(entry.at("pou").get<std::string>())];
+      for (const auto& line : entry.value("statementLines", nlohmann::json::array())) set.insert(line.get<int>());
+    }
+    return lines;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void DebugService::applicationChanged(Controller& controller) {
+  const auto& name = controller.options().name;
+  // A program that went takes its debugger along; its machine is still there.
+  for (auto it = debuggers_.begin(); it != debuggers_.end();) {
+    const bool kept = std::any_of(controller.programs().begin(), controller.programs().end(),
+                                  [&](const auto& p) { return &p->machine() == it->machine; });
+    if (kept) {
+      ++it;
+      continue;
+    }
+    controller.err() << name << ": debugger of program " << it->program << " on port " << it->debugger->port()
+                     << " closed: the program is gone" << std::endl;
+    it->debugger->close();
+    it = debuggers_.erase(it);
+  }
+  for (const auto& program : controller.programs()) {
+    if (std::none_of(debuggers_.begin(), debuggers_.end(), [&](const Served& s) { return s.machine == &program->machine(); }))
+      controller.err() << name << ": program " << program->name()
+                       << " runs without a debugger: it came with an application change" << std::endl;
+  }
+  const auto lines = statementLines(controller.imagePath());
+  if (!lines) return;
+  const auto holds = [&](const std::string& pou, int line) {
+    const auto found = lines->find(lowerCase(pou));
+    return found != lines->end() && found->second.count(line) > 0;
+  };
+  for (const auto& served : debuggers_) {
+    vm::DebuggerContext* context = served.machine->context();
+    if (context == nullptr) continue;
+    for (const auto& point : context->breakpoints()) {
+      if (holds(point.funcName(), point.line())) continue;
+      context->removeBreakpoint(point.funcName(), point.line());
+      controller.err() << name << ": breakpoint at " << point.funcName() << " line " << point.line()
+                       << " dropped: the changed application has no statement there" << std::endl;
+    }
+    for (const auto& point : context->tracepoints()) {
+      if (holds(point.funcName(), point.line())) continue;
+      context->removeTracepoint(point.funcName(), point.line());
+      controller.err() << name << ": tracepoint at " << point.funcName() << " line " << point.line()
+                       << " dropped: the changed application has no statement there" << std::endl;
+    }
+  }
 }
 
 ServiceType debugServiceType() {

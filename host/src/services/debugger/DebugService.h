@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kivo::vm {
 class Debugger;
-}
+class VirtualMachine;
+}  // namespace kivo::vm
 
 namespace kivo::host {
 
@@ -30,12 +32,28 @@ public:
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
 
+  /// Follows an application change, refused while a program stands at a
+  /// breakpoint. Each program the new application still has keeps its
+  /// debugger, its port, the tool's connection and the breakpoints and
+  /// tracepoints whose POU and line the new application's source map still
+  /// holds as a statement; the others are dropped, each named on the error
+  /// stream. A program that came with the change runs without a debugger;
+  /// the debugger of one that went is closed.
+  std::string changeRefusal(Controller& controller) const override;
+  void applicationChanged(Controller& controller) override;
+
   /// The ports listened on, in program order (while started).
   std::vector<std::uint16_t> ports() const;
 
 private:
+  struct Served {
+    std::string program;
+    std::unique_ptr<vm::Debugger> debugger;
+    vm::VirtualMachine* machine;
+  };
+
   Pt::Net::Endpoint endpoint_;
-  std::vector<std::unique_ptr<vm::Debugger>> debuggers_;
+  std::vector<Served> debuggers_;
 };
 
 /// --debug HOST:PORT.

@@ -414,4 +414,8 @@ ServiceType modbusDeviceServiceType() {
   return type;
 }
 
+std::string ModbusDeviceService::changeRefusal(Controller&) const {
+  return "the Modbus devices (--modbus-device) cannot follow an application change: their variables are resolved once, at the start";
+}
+
 }  // namespace kivo::host::modbus

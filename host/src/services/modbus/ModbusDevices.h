@@ -86,6 +86,8 @@ public:
   /// one network timeout.
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
+  /// Refuses an application change, saying why.
+  std::string changeRefusal(Controller& controller) const override;
 
 private:
   class Poller;

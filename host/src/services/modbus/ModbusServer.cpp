@@ -344,4 +344,8 @@ ServiceType modbusServerServiceType() {
   return type;
 }
 
+std::string ModbusServerService::changeRefusal(Controller&) const {
+  return "the Modbus server (--modbus) cannot follow an application change: its map is resolved once, at the start";
+}
+
 }  // namespace kivo::host::modbus

@@ -139,6 +139,8 @@ public:
   /// reaches memory of a program being ended.
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
+  /// Refuses an application change, saying why.
+  std::string changeRefusal(Controller& controller) const override;
 
   const ModbusMap& map() const { return map_; }
   ModbusServer* server() { return server_.get(); }

@@ -21,10 +21,14 @@ class ControllerDevice final : public ga::server::Device {
 public:
   static constexpr std::chrono::milliseconds kCycleWait{500};
 
-  explicit ControllerDevice(Controller& controller) : controller_(controller) {
-    for (const auto& program : controller.programs()) programs_.push_back(&program->instance());
+  explicit ControllerDevice(Controller& controller) : controller_(controller) { refresh(); }
+
+  /// Takes the controller's programs anew, after an application change.
+  void refresh() {
+    programs_.clear();
+    for (const auto& program : controller_.programs()) programs_.push_back(&program->instance());
     // Read-only: its variables take no writes.
-    programs_.push_back(&controller.taskStatistics());
+    programs_.push_back(&controller_.taskStatistics());
   }
 
   vm::Unit& unit() override { return controller_.unit(); }
@@ -99,6 +103,18 @@ void GaService::start(Controller& controller) {
                << std::endl;
   }
   controller.err() << controller.options().name << ": remote access on " << bound.toString() << std::endl;
+}
+
+std::string GaService::changeRefusal(Controller&) const { return {}; }
+
+void GaService::applicationChanging(Controller&) {
+  if (server_) server_->deviceChanging();
+}
+
+void GaService::applicationChanged(Controller&) {
+  if (!server_) return;
+  device_->refresh();
+  server_->deviceChanged();
 }
 
 void GaService::stop(Controller&) {

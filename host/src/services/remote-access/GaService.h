@@ -8,6 +8,7 @@
 #include <Pt/Net/ServerLimits.h>
 
 #include <memory>
+#include <string>
 
 namespace kivo::ga::server {
 class GaServer;
@@ -34,6 +35,13 @@ public:
   /// waits for a program standing at a breakpoint must not hold up the
   /// services that release it.
   void stop(Controller& controller) override;
+  /// Follows an application change: the clients stay connected, their
+  /// requests wait while the change switches, and then the memories, the
+  /// program list and the image served are the new application's. A
+  /// client learns the new variables by downloading the image again.
+  std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
+  void applicationChanged(Controller& controller) override;
 
 private:
   Pt::Net::Endpoint endpoint_;

@@ -63,6 +63,22 @@ void StatsService::print(Controller& controller) {
   controller.out() << lines << std::flush;
 }
 
+std::string StatsService::changeRefusal(Controller&) const { return {}; }
+
+void StatsService::applicationChanging(Controller& controller) {
+  named_.clear();
+  for (std::size_t i = 0; i < controller.programs().size() && i < last_.size(); ++i)
+    named_.emplace_back(controller.programs()[i]->name(), last_[i]);
+}
+
+void StatsService::applicationChanged(Controller& controller) {
+  last_.assign(controller.programs().size(), TaskStatistics::Snapshot{});
+  for (std::size_t i = 0; i < controller.programs().size(); ++i)
+    for (const auto& [name, snapshot] : named_)
+      if (name == controller.programs()[i]->name()) last_[i] = snapshot;
+  named_.clear();
+}
+
 void StatsService::stop(Controller& controller) {
   timer_.reset();
   // The summary: the whole run is its window.

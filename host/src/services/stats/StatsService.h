@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Pt::System {
@@ -33,13 +34,18 @@ public:
   void start(Controller& controller) override;
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
+  /// Follows a change of application: a program keeps its window by name.
+  std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
+  void applicationChanged(Controller& controller) override;
 
   /// Prints one line per task for the window since the last printout.
   void print(Controller& controller);
 
 private:
   std::chrono::nanoseconds interval_;
-  std::vector<TaskStatistics::Snapshot> last_;
+  std::vector<TaskStatistics::Snapshot> last_;  // by position in Controller::programs()
+  std::vector<std::pair<std::string, TaskStatistics::Snapshot>> named_;  // across a change
   std::unique_ptr<Pt::System::Timer> timer_;
 };
 

@@ -58,7 +58,27 @@ void WatchService::stop(Controller& controller) {
   print(controller);
 }
 
+std::string WatchService::changeRefusal(Controller&) const { return {}; }
+
+void WatchService::applicationChanging(Controller&) {
+  for (auto& watch : watches_) watch.symbol = nullptr;
+}
+
+void WatchService::applicationChanged(Controller& controller) {
+  for (auto& watch : watches_) {
+    watch.symbol = controller.symbols().find(watch.path);
+    if (watch.symbol == nullptr) {
+      controller.err() << controller.options().name << ": watch path '" << watch.path
+                       << "' is not declared in the application any more" << std::endl;
+      continue;
+    }
+    watch.layout = vm::ValueLiteral::layoutOf(*watch.symbol);
+    buffer_.resize(std::max<std::size_t>(buffer_.size(), watch.symbol->size()));
+  }
+}
+
 std::string WatchService::read(Controller& controller, const Watch& watch, std::vector<bool>& busy) {
+  if (watch.symbol == nullptr) return "(not declared)";
   const vm::Symbol& symbol = *watch.symbol;
   // A program variable is read between two cycles of its program, so that
   // a value never shows half a cycle's work. A cycle that does not end (a

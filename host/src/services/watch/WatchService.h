@@ -38,6 +38,12 @@ public:
   void start(Controller& controller) override;
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
+  /// Follows a change of application: every path is resolved again in the
+  /// new one; one that is no longer declared is reported and shows
+  /// "(not declared)" from then on.
+  std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
+  void applicationChanged(Controller& controller) override;
 
   /// Prints every watch once; on the main thread.
   void print(Controller& controller);
@@ -45,8 +51,8 @@ public:
 private:
   struct Watch {
     std::string path;
-    const vm::Symbol* symbol;
-    vm::ValueLayout layout;  // made once, at the start
+    const vm::Symbol* symbol;  // null while a change runs, or once no longer declared
+    vm::ValueLayout layout;    // made when the symbol is found
   };
 
   /// busy marks the programs whose cycle lock a read of this printout

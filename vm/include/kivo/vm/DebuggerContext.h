@@ -72,6 +72,10 @@ public:
   std::size_t callDepth() const;
   std::vector<BreakPoint> breakpoints() const;
   std::vector<TracePoint> tracepoints() const;
+  /// The symbol manager was replaced: the tracepoints look their names up
+  /// again (the conditions forget theirs at every beginCycle). Not while
+  /// the program runs a cycle.
+  void resolveAgain();
   int mode() const;
   /// True while the program thread waits at a breakpoint or step.
   bool isStopped() const;

@@ -40,6 +40,13 @@ public:
   void init(std::uint64_t memorySize, SymbolManager& manager);
   /// Selects the instance (not owned) for the following cycles.
   void begin(ProgramInfo& program);
+  /// Selects the instance of a changed application, with the symbol manager
+  /// that covers it, for the following cycles, keeping the stack and the
+  /// context with its breakpoints and tracepoints (whose names are looked
+  /// up again in the manager). The context is pointed at the new memories
+  /// at once, so that nothing of the old instance or unit is reached after
+  /// this returned. Hosting thread, between two cycles.
+  void switchProgram(ProgramInfo& program, SymbolManager& manager);
   /// One cycle of the selected instance on the calling thread. R1001 (no
   /// program: std::logic_error) and R1007 (stack not larger than the frame:
   /// std::runtime_error) go to messageEvent() and the context's terminated

@@ -49,6 +49,13 @@ public:
   /// Closes the listener and every connection and joins the thread.
   /// Harmless when not started.
   void stop();
+  /// The device is about to change what it serves (its unit, its
+  /// programs, its image): holds every request from the answer under way
+  /// to deviceChanged(), which lays the memories out anew from the device;
+  /// the connections stay open. The two in turn, on one thread, while the
+  /// server runs.
+  void deviceChanging();
+  void deviceChanged();
   /// The endpoint actually bound (its port when started on port 0).
   Pt::Net::Endpoint localEndpoint() const;
   /// Connections open now.

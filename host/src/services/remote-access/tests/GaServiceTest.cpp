@@ -7,9 +7,11 @@
 #include <kivo/ga/client/KivoGaClient.h>
 
 #include <Pt/Net/TcpSocket.h>
+#include <Pt/System/MainLoop.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -227,6 +229,61 @@ TEST(GaServiceTest, MaxClientsIsAnOptionOfTheService) {
   settings.add("serve", "127.0.0.1:0");
   settings.add("serve-max-clients", "3");
   EXPECT_NE(type.create(settings), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GaServiceTest, AClientStaysConnectedAcrossAnApplicationChangeAndReadsTheNewVariables) {
+  ControllerOptions options;
+  options.image = KIVO_CHANGE_BEFORE;
+  options.period = 1ms;
+  std::ostringstream out, errors;
+  Controller h(options, out, errors);
+  h.load();
+  h.addService(std::make_unique<GaService>(Pt::Net::Endpoint("127.0.0.1", 0)));
+  h.start();
+  std::smatch port;
+  const std::string printed = errors.str();
+  ASSERT_TRUE(std::regex_search(printed, port, std::regex("remote access on .*:(\\d+)"))) << printed;
+  std::thread driver([&] {
+    Client client(KivoGaClient_open("127.0.0.1", std::stoi(port[1])));
+    ASSERT_TRUE(client);
+    KivoGaClientTag* c = client.get();
+    KivoGaMemInfo_t edits{}, gone{}, cycle{};
+    EXPECT_FALSE(KivoGaClient_find(c, "Main.edits", &edits, nullptr));
+    ASSERT_TRUE(KivoGaClient_find(c, "Main.gone", &gone, nullptr));
+    // The change runs on the host's own thread, between two of its events.
+    std::atomic<bool> changed{false};
+    std::string failure;
+    h.loop().post([&] {
+      try {
+        kivo::host::ApplicationChange change;
+        change.image = KIVO_CHANGE_AFTER;
+        h.changeApplication(change);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      changed = true;
+    });
+    while (!changed) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(KivoGaClient_isConnected(c));
+    // The same connection downloads the new image and reads the new variable.
+    ASSERT_EQ(KivoGaClient_reload(c), 0);
+    EXPECT_FALSE(KivoGaClient_find(c, "Main.gone", &gone, nullptr));
+    ASSERT_TRUE(KivoGaClient_find(c, "Main.edits", &edits, nullptr));
+    ASSERT_TRUE(KivoGaClient_find(c, "Main.cycle", &cycle, nullptr));
+    const auto first = u32(KivoGaClient_read(c, edits.memoryBase, edits.offset, 4));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GT(u32(KivoGaClient_read(c, edits.memoryBase, edits.offset, 4)), first);
+    EXPECT_GT(u32(KivoGaClient_read(c, cycle.memoryBase, cycle.offset, 4)), first);  // counted on from before
+    client.reset();
+    h.requestStop();
+  });
+  EXPECT_EQ(h.run(), 0);
+  driver.join();
 }
 
 }  // namespace
