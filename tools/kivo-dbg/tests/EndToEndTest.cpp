@@ -254,24 +254,38 @@ std::vector<long> displayed(const std::string& out, const std::string& line) {
 
 TEST_F(DemoTest, PrintsInfoAndDisplaysByNameAtAStop) {
   // Line 46 comes after cycle := cycle + 1; the condition stops it only
-  // every other cycle, when toggle is still TRUE from the last one.
-  const Result r = dbg(port_, {"--unit", KIVO_DEMO_IMAGE, "-c", "break Main 46 if Main.toggle == 1", "-c",
-                               "display Main.cycle", "--wait-stop", "5", "-c", "p Main.toggle", "-c", "p Main.motor",
-                               "-c", "p Main.history", "-c", "print Main.history[0]", "-c", "p Main.motor.level", "-c",
-                               "p .startCount", "-c", "info locals", "-c", "continue", "--wait-stop", "5", "-c",
-                               "info breakpoints"});
+  // every other cycle, when toggle is still TRUE from the last one. The
+  // first display is made while the program runs (its breakpoint is not
+  // set yet), the second while it stands at the stop.
+  const Result r = dbg(port_, {"--unit", KIVO_DEMO_IMAGE, "-c", "display Main.cycle", "-c",
+                               "break Main 46 if Main.toggle == 1", "--wait-stop", "5", "-c", "display Main.toggle",
+                               "-c", "p Main.toggle", "-c", "p Main.motor", "-c", "p Main.history", "-c",
+                               "print Main.history[0]", "-c", "p Main.motor.level", "-c", "p .startCount", "-c",
+                               "info locals", "-c", "continue", "--wait-stop", "5", "-c", "info breakpoints"});
   ASSERT_EQ(r.status, 0) << r.output;
   // Two stops a cycle pair apart: the displayed counts tell that the reads
   // land on the variable and not on its neighbours.
   const std::vector<long> cycles = displayed(r.output, "1: Main.cycle");
   ASSERT_EQ(cycles.size(), 2u) << r.output;
   EXPECT_EQ(cycles[1], cycles[0] + 2) << r.output;
+  // A display made while running waits for the stop; one made at a stop
+  // shows at once and not again until the next stop, where both show. (The
+  // first cycle's message reaches the tool too if it connected before that
+  // cycle ran.)
+  const std::string shown = std::regex_replace(r.output, std::regex("message: Demo started, start number 1\n"), "");
+  EXPECT_TRUE(std::regex_search(shown, std::regex("^1: Main.cycle \\(shown at every stop\\)\nok\n"
+                                                 "stopped at Main:46\n1: Main.cycle = [0-9]+\n"
+                                                 "2: Main.toggle = TRUE\nMain.toggle = TRUE\n")))
+      << r.output;
+  EXPECT_TRUE(std::regex_search(shown, std::regex("\nstopped at Main:46\n1: Main.cycle = [0-9]+\n"
+                                                 "2: Main.toggle = TRUE\n"
+                                                 "1  Main line 46  if Main.toggle == 1  hit 2 times\n")))
+      << r.output;
   for (const char* line :
-       {"1: Main.cycle \\(shown at every stop\\)\n", "Main.toggle = TRUE\n", "Main.motor = \\(speed := [0-9.]+, running := (TRUE|FALSE), level := [0-9]+\\)\n",
+       {"Main.motor = \\(speed := [0-9.]+, running := (TRUE|FALSE), level := [0-9]+\\)\n",
         "Main.history = \\[(-?[0-9]+, ){7}-?[0-9]+\\]\n", "Main.history\\[0\\] = -?[0-9]+\n",
         "Main.motor.level = [0-9]+\n", "\\.startCount = 1\n", "\ncycle = [0-9]+\ntoggle = TRUE\nramp = [0-9.]+\n",
-        "\nonDelay = \\(IN := (TRUE|FALSE), PT := T#2s, Q := (TRUE|FALSE), ET := T#", "\nstarted = TRUE\n",
-        "\n1  Main line 46  if Main.toggle == 1  hit 2 times\n"}) {
+        "\nonDelay = \\(IN := (TRUE|FALSE), PT := T#2s, Q := (TRUE|FALSE), ET := T#", "\nstarted = TRUE\n"}) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(std::regex_search(r.output, std::regex(line))) << r.output;
   }
