@@ -1,10 +1,10 @@
-// The web page's server, on Boost.Beast over Boost.Asio. One I/O thread
-// accepts connections (stopping at the cap, waiting out a failing accept
-// with the platform's back-off), reads and writes them all with the
-// service's timeouts and size limits; the API's answers are made on a few
-// worker threads, since a read may wait for a program's cycle; a stream
-// thread of this service pushes the subscribed values. Everything the API
-// answers comes from ApplicationView.
+// The web page's server, on Boost.Beast over Boost.Asio. A few I/O threads
+// accept connections (stopping at the cap, waiting out a failing accept
+// with the platform's back-off), read and write them with the service's
+// timeouts and size limits, and answer the API, each connection on a strand
+// of its own (a read may wait a bounded time for a program's cycle, holding
+// one thread, not the others); a stream thread of this service pushes the
+// subscribed values. Everything the API answers comes from ApplicationView.
 #include "HttpService.h"
 
 #include "ApplicationView.h"
@@ -21,11 +21,11 @@
 #include <Pt/System/Logger.h>
 #include <Pt/System/Mutex.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -89,6 +89,9 @@ constexpr std::size_t kMaxHeaders = 16 * 1024;   // request line and headers
 constexpr std::size_t kReadBuffer = 2 * kMaxHeaders;  // a connection's read buffer
 constexpr std::size_t kMaxStreamMessage = 64 * 1024;  // a message to the server, whatever its frames declare
 constexpr std::size_t kStreamReadChunk = 4096;   // stream bytes read (and reserved) at a time
+// Bytes a client sends behind its handshake before the answer: the
+// WebSocket layer's read buffer (1536 bytes) holds them with the handshake.
+constexpr std::size_t kMaxEarlyStreamBytes = 1024;
 constexpr std::size_t kMaxStreamBacklog = 256 * 1024;  // updates a stream's reader has not taken yet
 constexpr std::uint64_t kMaxRequestsPerConnection = 10000;
 constexpr int kMaxStreamMessagesPerSecond = 20;
@@ -98,7 +101,7 @@ constexpr int kMaxRate = 20;                     // stream updates per second
 constexpr std::chrono::milliseconds kStreamCycleWait{20};
 constexpr std::size_t kMaxSessions = 16;         // live sessions; a new one ends the oldest
 constexpr std::size_t kSessionBytes = 32;         // random bytes of a session id (256 bits)
-constexpr int kWorkers = 4;                      // threads making the API's answers
+constexpr int kIoThreads = 4;                    // threads serving the connections
 constexpr int kAcceptsInARow = 16;               // then the other connections get their turn
 // After an answer that ends the connection, what the peer still sends is
 // read and dropped (so that the answer is not lost to a reset), this much
@@ -301,14 +304,14 @@ private:
 
 /// A WebSocket stream: its subscription, what it was sent last, and the
 /// messages waiting to be written. The subscription is read by the stream
-/// thread, the socket only used on the I/O thread.
+/// thread, the socket only used on the stream's strand.
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
 public:
   StreamSession(HttpServer& server, beast::tcp_stream stream, Slot slot);
   ~StreamSession();
 
-  /// I/O thread: answers the handshake (rebuilt from the checked request,
-  /// followed by what the peer sent after it), then reads messages.
+  /// Answers the handshake (rebuilt from the checked request, followed by
+  /// what the peer sent after it), then reads messages.
   void start(std::string handshake);
 
   /// Queues one text message; false once the stream is closed or closing.
@@ -346,8 +349,9 @@ private:
 
   HttpServer& server_;
   websocket::stream<beast::tcp_stream> ws_;
+  const beast::tcp_stream::executor_type strand_;
   std::string handshake_;
-  // I/O thread only: the message arriving and its bytes held against the
+  // The strand only: the message arriving and its bytes held against the
   // ceiling, the message being written, the messages of this second.
   beast::flat_buffer buffer_{kMaxStreamMessage + kStreamReadChunk};
   std::size_t reservedIn_ = 0;
@@ -365,7 +369,7 @@ private:
 
 /// An HTTP connection: requests read one at a time (the headers, then a
 /// body the budget has room for), each answered before the next is read.
-/// The I/O thread only, but for the answer made on a worker.
+/// Its strand only.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
   HttpSession(HttpServer& server, tcp::socket socket, Slot slot);
@@ -439,11 +443,10 @@ public:
     beast::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
     if (ec) throw std::runtime_error("--http: cannot serve on " + endpoint.toString() + ": not an IPv4 address");
-    io_ = std::make_unique<asio::io_context>();
-    work_ = std::make_unique<asio::io_context>();
-    workGuard_.emplace(work_->get_executor());
-    acceptor_.emplace(*io_);
-    retryTimer_.emplace(*io_);
+    io_ = std::make_unique<asio::io_context>(kIoThreads);
+    acceptStrand_.emplace(asio::make_strand(*io_));
+    acceptor_.emplace(*acceptStrand_);
+    retryTimer_.emplace(*acceptStrand_);
     const tcp::endpoint where(address, static_cast<unsigned short>(endpoint.port()));
     auto fail = [&](const beast::error_code& error) {
       throw std::runtime_error("--http: cannot serve on " + endpoint.toString() + ": " + error.message());
@@ -465,14 +468,10 @@ public:
     sessionCookie_ = "kivo-session-" + std::to_string(port_);
     started_ = true;
     acceptNext();
-    ioThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "kivo-http-io");
-      run(*io_);
-    });
-    for (int i = 0; i < kWorkers; ++i)
-      workers_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "kivo-http-work");
-        run(*work_);
+    for (int i = 0; i < kIoThreads; ++i)
+      ioThreads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "kivo-http-io");
+        run(*io_);
       });
     streamer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "kivo-http-strm");
@@ -490,20 +489,16 @@ public:
     wake_.broadcast();
     if (streamer_.joinable()) streamer_.join();
     io_->stop();
-    if (ioThread_.joinable()) ioThread_.join();
-    workGuard_.reset();
-    work_->stop();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
+    for (auto& thread : ioThreads_) thread.join();
+    ioThreads_.clear();
     {
       Pt::System::MutexLock lock(streamsMutex_);
       streams_.clear();
     }
-    // The connections go with the handlers that hold them: those of the
-    // workers first, whose sockets belong to the I/O context.
+    // The connections go with the handlers that hold them.
     acceptor_.reset();
     retryTimer_.reset();
-    work_.reset();
+    acceptStrand_.reset();
     io_.reset();
   }
 
@@ -523,8 +518,6 @@ public:
 
   // ---- for the connections ------------------------------------------------
 
-  asio::io_context& io() { return *io_; }
-  asio::io_context& work() { return *work_; }
   Pt::Net::ConnectionBudget& budget() { return budget_; }
   const Pt::Net::ServerLimits& limits() const { return budget_.limits(); }
   bool stopping() const { return stopping_.load(); }
@@ -537,7 +530,7 @@ public:
   /// A connection slot given back: accepting goes on if it stopped at the cap.
   void leave() {
     budget_.leave();
-    if (!stopping_.load()) asio::post(*io_, [this] { resumeAccept(); });
+    if (!stopping_.load()) asio::post(*acceptStrand_, [this] { resumeAccept(); });
   }
 
   /// A stream's place among the kMaxStreams; false when all are taken.
@@ -627,7 +620,7 @@ public:
   }
 
   /// The answer to an API request whose origin and token were checked
-  /// with its headers. Runs on a worker.
+  /// with its headers.
   Answer answerApi(const Request& request, const std::string& path, const std::string& query) {
     const std::string method(request.method_string());
     try {
@@ -646,7 +639,7 @@ public:
     }
   }
 
-  /// Runs with the stream's lock held, on the I/O thread.
+  /// Runs with the stream's lock held, on the stream's strand.
   bool subscribe(StreamSession& stream, const json& message) KIVO_REQUIRES(stream.mutex);
 
 private:
@@ -663,7 +656,7 @@ private:
     }
   }
 
-  // ---- accepting (the I/O thread) -----------------------------------------
+  // ---- accepting (the accept strand) ---------------------------------------
 
   void acceptNext() {
     if (stopping_.load()) return;
@@ -708,12 +701,12 @@ private:
         return;
       }
       backoff_.succeeded();
-      if (!budget_.admit()) {  // the I/O thread alone admits: not at the cap
+      if (!budget_.admit()) {  // the accept strand alone admits: not at the cap
         ::close(fd);
         break;
       }
       Slot slot(this);
-      tcp::socket socket(*io_);
+      tcp::socket socket(asio::make_strand(*io_));
       beast::error_code ec;
       socket.assign(tcp::v4(), fd, ec);
       if (ec) {
@@ -726,7 +719,7 @@ private:
     acceptNext();
   }
 
-  // ---- the API (workers) ----------------------------------------------------
+  // ---- the API -----------------------------------------------------------------
 
   json parseBody(const Request& request) {
     const std::string& text = request.body();
@@ -950,8 +943,8 @@ private:
   Pt::Net::ConnectionBudget budget_;
   const std::size_t maxStreams_;
   Pt::System::LogLimiter limiter_;
-  Pt::Net::AcceptBackoff backoff_;  // the I/O thread only
-  bool acceptPaused_ = false;       // the I/O thread only: at the cap
+  Pt::Net::AcceptBackoff backoff_;  // the accept strand only
+  bool acceptPaused_ = false;       // the accept strand only: at the cap
   bool started_ = false;
   int port_ = 0;
   std::string sessionCookie_;  // set before the first connection
@@ -971,12 +964,10 @@ private:
 
   // Last: they go first, with the connections their handlers hold.
   std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<asio::io_context> work_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retryTimer_;
-  std::thread ioThread_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> ioThreads_;
   std::thread streamer_;
 };
 
@@ -1084,17 +1075,11 @@ void HttpSession::onBody(beast::error_code ec) {
 }
 
 void HttpSession::dispatch() {
-  Request request = parser_->release();
-  if (path_.rfind("/api/", 0) != 0) {
+  const Request request = parser_->release();
+  if (path_.rfind("/api/", 0) != 0)
     reply({server_.serveFile(std::string(request.method_string()), path_), false});
-    return;
-  }
-  // Made on a worker: a read may wait for a program's cycle.
-  asio::post(server_.work(), [self = shared_from_this(), request = std::move(request)]() mutable {
-    Answer answer = self->server_.answerApi(request, self->path_, self->query_);
-    asio::post(self->server_.io(),
-               [self, answer = std::move(answer)]() mutable { self->reply(std::move(answer)); });
-  });
+  else
+    reply(server_.answerApi(request, path_, query_));
 }
 
 void HttpSession::upgrade() {
@@ -1113,12 +1098,26 @@ void HttpSession::upgrade() {
     reply({errorResponse(503, "as many streams are open as the server serves; try again"), true});
     return;
   }
+  // A client waits for the handshake's answer before it sends a frame; the
+  // WebSocket layer takes at most kMaxEarlyStreamBytes sent before it.
+  if (buffer_.size() > kMaxEarlyStreamBytes) {
+    server_.streamGone();
+    reply({errorResponse(400, "a stream's messages are sent after the answer to its handshake"), true});
+    return;
+  }
   // The handshake as the WebSocket layer checks it (the fields it needs of
-  // the request checked above), then whatever the peer sent after it.
-  std::string handshake = "GET /api/stream HTTP/1.1\r\nHost: " + headerValue(request, "Host") +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                          headerValue(request, "Sec-WebSocket-Key") +
-                          "\r\nSec-WebSocket-Version: " + headerValue(request, "Sec-WebSocket-Version") + "\r\n\r\n";
+  // the request checked above; the Host was checked), then whatever the
+  // peer sent after it.
+  const std::string key = headerValue(request, "Sec-WebSocket-Key");
+  const std::string version = headerValue(request, "Sec-WebSocket-Version");
+  if (key.size() > 64 || version.size() > 8) {
+    server_.streamGone();
+    reply({errorResponse(400, "malformed WebSocket handshake"), true});
+    return;
+  }
+  std::string handshake = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                          "\r\nSec-WebSocket-Version: " + version + "\r\n\r\n";
   handshake += beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   auto stream = std::make_shared<StreamSession>(server_, std::move(stream_), std::move(*slot_));
@@ -1181,7 +1180,7 @@ void HttpSession::releaseBody() {
 // ---- WebSocket streams --------------------------------------------------------
 
 StreamSession::StreamSession(HttpServer& server, beast::tcp_stream stream, Slot slot)
-    : server_(server), ws_(std::move(stream)), slot_(std::move(slot)) {}
+    : server_(server), ws_(std::move(stream)), strand_(ws_.get_executor()), slot_(std::move(slot)) {}
 
 StreamSession::~StreamSession() {
   {
@@ -1301,14 +1300,14 @@ bool StreamSession::send(const json& message) {
     server_.logLimited("backlog", [] {
       return std::string("web page server closed a stream whose reader does not take its updates");
     });
-    asio::post(server_.io(), [self = shared_from_this()] { self->abort(); });
+    asio::post(strand_, [self = shared_from_this()] { self->abort(); });
     return false;
   }
   queuedBytes_ += text.size();
   queue_.push_back(std::move(text));
   if (!writing_) {
     writing_ = true;
-    asio::post(server_.io(), [self = shared_from_this()] { self->writeNext(); });
+    asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
   }
   return true;
 }
@@ -1326,7 +1325,7 @@ void StreamSession::closeAfterQueue(websocket::close_code code) {
   closeCode_ = code;
   if (!writing_) {
     writing_ = true;
-    asio::post(server_.io(), [self = shared_from_this()] { self->writeNext(); });
+    asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
   }
 }
 
@@ -1555,7 +1554,7 @@ ServiceType httpServiceType() {
        }},
       {"http-token-file", "FILE", "read the --http token from the first line of FILE", false, "",
        [](const std::string& text) { readTokenFile(text); }},
-      {"http-max-clients", "N", "connections --http serves at once (a thread each); more wait for a free one",
+      {"http-max-clients", "N", "connections --http serves at once, streams included; more wait for a free one",
        false, std::to_string(HttpService::defaultLimits().maxConnections),
        [](const std::string& text) { parseMaxClients(text); }},
       {"http-session-lifetime", "SECONDS",

@@ -132,7 +132,7 @@ int silentConnection(int port) {
   return fd;
 }
 
-// The service's limits set civetweb's: two workers, both taken by silent
+// The service keeps its limits: two connection slots, both taken by silent
 // connections, are given back after the idle timeout and a waiting
 // request is served; request bodies of all connections stay under the
 // ceiling (503 beyond it, and the server goes on).
@@ -267,17 +267,19 @@ int readAnswer(int fd) {
   return std::stoi(text.substr(9, 3));
 }
 
-/// A stream's handshake on a connection of its own, read up to the end of
-/// the server's answer; the descriptor, or -1 when it is not 101.
-int openStream(int port) {
+/// A stream's handshake on a connection of its own, and what follows it at
+/// once, read up to the end of the server's answer; the descriptor, or -1
+/// when the answer is not 101 (its status line in refused).
+int openStream(int port, const std::string& behind = "", std::string* refused = nullptr) {
   const int fd = silentConnection(port);
   sendAll(fd, "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" + behind);
   std::string answer;
   char c;
   while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
   if (answer.rfind("HTTP/1.1 101 ", 0) != 0) {
+    if (refused != nullptr) *refused = answer.substr(0, answer.find("\r\n"));
     ::close(fd);
     return -1;
   }
@@ -399,6 +401,26 @@ TEST(HttpServiceTest, AStreamMessageBeyondItsBoundIsRefusedFromItsFrameHeader) {
   EXPECT_EQ(subscribed["unknown"].size(), 60u);
   ::close(fd);
   EXPECT_EQ(request(port, "GET", "/api/info").first, 200);
+}
+
+// A client waits for the handshake's answer before it sends a frame; a
+// small first message sent right behind the handshake is still read.
+TEST(HttpServiceTest, AStreamsFirstMessageMayComeRightBehindItsHandshake) {
+  Served served;
+  const int port = served.port();
+  ASSERT_GT(port, 0);
+  const std::string message = R"({"subscribe": [".gTotalCycles"], "rate": 20})";
+  std::string refused;
+  const int fd = openStream(port, frameHeader(0x1, true, message.size()) + message, &refused);
+  ASSERT_GE(fd, 0) << refused;
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  EXPECT_EQ(readFrame(fd).payload, R"({"type":"ready"})");
+  Frame answer = readFrame(fd);
+  while (answer.opcode == 0x1 && nlohmann::json::parse(answer.payload)["type"] == "update") answer = readFrame(fd);
+  ASSERT_EQ(answer.opcode, 0x1);
+  EXPECT_EQ(nlohmann::json::parse(answer.payload)["type"], "subscribed");
+  ::close(fd);
 }
 
 // A connection that goes silent is closed after the idle timeout, wherever
