@@ -247,8 +247,15 @@ struct Page {
     nlohmann::json paths = nlohmann::json::array();
     for (int i = 0; on && i < 100; ++i) paths.push_back(".gValues[" + std::to_string(i) + "]");
     const std::string text = nlohmann::json{{"subscribe", paths}, {"rate", 20}}.dump();
-    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
-                         static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff), 0, 0, 0, 0};
+    // The length in the fewest bytes, as the protocol wants it.
+    std::string frame = {static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += {static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8),
+                static_cast<char>(text.size() & 0xff)};
+    }
+    frame.append(4, '\0');
     frame += text;  // a zero mask leaves the payload as it is
     ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   }

@@ -1,10 +1,12 @@
-// The web page's server, on Boost.Beast over Boost.Asio. A few I/O threads
-// accept connections (stopping at the cap, waiting out a failing accept
-// with the platform's back-off), read and write them with the service's
-// timeouts and size limits, and answer the API, each connection on a strand
-// of its own (a read may wait a bounded time for a program's cycle, holding
-// one thread, not the others); a stream thread of this service pushes the
-// subscribed values. Everything the API answers comes from ApplicationView.
+// The web page's server, on Boost.Beast over Boost.Asio. A few I/O threads,
+// each with an I/O context of its own, serve the connections dealt to them in
+// turn: they read and write them with the service's timeouts and size
+// limits and answer the API where the request was read (a read may wait a
+// bounded time for a program's cycle, holding that thread's connections
+// only). The first one also accepts, stopping at the cap and waiting out a
+// failing accept with the platform's back-off. A stream thread of this
+// service pushes the subscribed values. Everything the API answers comes
+// from ApplicationView.
 #include "HttpService.h"
 
 #include "ApplicationView.h"
@@ -25,7 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -101,7 +103,7 @@ constexpr int kMaxRate = 20;                     // stream updates per second
 constexpr std::chrono::milliseconds kStreamCycleWait{20};
 constexpr std::size_t kMaxSessions = 16;         // live sessions; a new one ends the oldest
 constexpr std::size_t kSessionBytes = 32;         // random bytes of a session id (256 bits)
-constexpr int kIoThreads = 4;                    // threads serving the connections
+constexpr std::size_t kIoThreads = 4;            // threads serving the connections
 constexpr int kAcceptsInARow = 16;               // then the other connections get their turn
 // After an answer that ends the connection, what the peer still sends is
 // read and dropped (so that the answer is not lost to a reset), this much
@@ -304,7 +306,7 @@ private:
 
 /// A WebSocket stream: its subscription, what it was sent last, and the
 /// messages waiting to be written. The subscription is read by the stream
-/// thread, the socket only used on the stream's strand.
+/// thread, the socket only used on the stream's I/O thread.
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
 public:
   StreamSession(HttpServer& server, beast::tcp_stream stream, Slot slot);
@@ -349,9 +351,9 @@ private:
 
   HttpServer& server_;
   websocket::stream<beast::tcp_stream> ws_;
-  const beast::tcp_stream::executor_type strand_;
+  const beast::tcp_stream::executor_type executor_;  // its I/O thread's
   std::string handshake_;
-  // The strand only: the message arriving and its bytes held against the
+  // Its I/O thread only: the message arriving and its bytes held against the
   // ceiling, the message being written, the messages of this second.
   beast::flat_buffer buffer_{kMaxStreamMessage + kStreamReadChunk};
   std::size_t reservedIn_ = 0;
@@ -369,7 +371,7 @@ private:
 
 /// An HTTP connection: requests read one at a time (the headers, then a
 /// body the budget has room for), each answered before the next is read.
-/// Its strand only.
+/// Its I/O thread only.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
   HttpSession(HttpServer& server, tcp::socket socket, Slot slot);
@@ -443,10 +445,12 @@ public:
     beast::error_code ec;
     const asio::ip::address_v4 address = asio::ip::make_address_v4(host, ec);
     if (ec) throw std::runtime_error("--http: cannot serve on " + endpoint.toString() + ": not an IPv4 address");
-    io_ = std::make_unique<asio::io_context>(kIoThreads);
-    acceptStrand_.emplace(asio::make_strand(*io_));
-    acceptor_.emplace(*acceptStrand_);
-    retryTimer_.emplace(*acceptStrand_);
+    for (std::size_t i = 0; i < kIoThreads; ++i) {
+      ios_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(ios_.back()->get_executor());
+    }
+    acceptor_.emplace(*ios_.front());
+    retryTimer_.emplace(*ios_.front());
     const tcp::endpoint where(address, static_cast<unsigned short>(endpoint.port()));
     auto fail = [&](const beast::error_code& error) {
       throw std::runtime_error("--http: cannot serve on " + endpoint.toString() + ": " + error.message());
@@ -468,10 +472,10 @@ public:
     sessionCookie_ = "kivo-session-" + std::to_string(port_);
     started_ = true;
     acceptNext();
-    for (int i = 0; i < kIoThreads; ++i)
-      ioThreads_.emplace_back([this] {
+    for (const auto& io : ios_)
+      ioThreads_.emplace_back([this, context = io.get()] {
         pthread_setname_np(pthread_self(), "kivo-http-io");
-        run(*io_);
+        run(*context);
       });
     streamer_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "kivo-http-strm");
@@ -488,7 +492,8 @@ public:
     }
     wake_.broadcast();
     if (streamer_.joinable()) streamer_.join();
-    io_->stop();
+    guards_.clear();
+    for (const auto& io : ios_) io->stop();
     for (auto& thread : ioThreads_) thread.join();
     ioThreads_.clear();
     {
@@ -498,8 +503,7 @@ public:
     // The connections go with the handlers that hold them.
     acceptor_.reset();
     retryTimer_.reset();
-    acceptStrand_.reset();
-    io_.reset();
+    ios_.clear();
   }
 
   int port() const { return port_; }
@@ -530,7 +534,7 @@ public:
   /// A connection slot given back: accepting goes on if it stopped at the cap.
   void leave() {
     budget_.leave();
-    if (!stopping_.load()) asio::post(*acceptStrand_, [this] { resumeAccept(); });
+    if (!stopping_.load()) asio::post(*ios_.front(), [this] { resumeAccept(); });
   }
 
   /// A stream's place among the kMaxStreams; false when all are taken.
@@ -639,7 +643,7 @@ public:
     }
   }
 
-  /// Runs with the stream's lock held, on the stream's strand.
+  /// Runs with the stream's lock held, on the stream's I/O thread.
   bool subscribe(StreamSession& stream, const json& message) KIVO_REQUIRES(stream.mutex);
 
 private:
@@ -656,7 +660,7 @@ private:
     }
   }
 
-  // ---- accepting (the accept strand) ---------------------------------------
+  // ---- accepting (the first I/O thread) ------------------------------------
 
   void acceptNext() {
     if (stopping_.load()) return;
@@ -701,12 +705,14 @@ private:
         return;
       }
       backoff_.succeeded();
-      if (!budget_.admit()) {  // the accept strand alone admits: not at the cap
+      if (!budget_.admit()) {  // the accepting thread alone admits: not at the cap
         ::close(fd);
         break;
       }
       Slot slot(this);
-      tcp::socket socket(asio::make_strand(*io_));
+      // Dealt to the I/O threads in turn.
+      tcp::socket socket(*ios_[nextIo_]);
+      nextIo_ = (nextIo_ + 1) % ios_.size();
       beast::error_code ec;
       socket.assign(tcp::v4(), fd, ec);
       if (ec) {
@@ -943,8 +949,9 @@ private:
   Pt::Net::ConnectionBudget budget_;
   const std::size_t maxStreams_;
   Pt::System::LogLimiter limiter_;
-  Pt::Net::AcceptBackoff backoff_;  // the accept strand only
-  bool acceptPaused_ = false;       // the accept strand only: at the cap
+  Pt::Net::AcceptBackoff backoff_;  // the accepting thread only
+  bool acceptPaused_ = false;       // the accepting thread only: at the cap
+  std::size_t nextIo_ = 0;          // the accepting thread only
   bool started_ = false;
   int port_ = 0;
   std::string sessionCookie_;  // set before the first connection
@@ -963,8 +970,8 @@ private:
   std::uint64_t lastSeq_ KIVO_GUARDED_BY(messagesMutex_) = 0;
 
   // Last: they go first, with the connections their handlers hold.
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<asio::steady_timer> retryTimer_;
   std::vector<std::thread> ioThreads_;
@@ -1180,7 +1187,7 @@ void HttpSession::releaseBody() {
 // ---- WebSocket streams --------------------------------------------------------
 
 StreamSession::StreamSession(HttpServer& server, beast::tcp_stream stream, Slot slot)
-    : server_(server), ws_(std::move(stream)), strand_(ws_.get_executor()), slot_(std::move(slot)) {}
+    : server_(server), ws_(std::move(stream)), executor_(ws_.get_executor()), slot_(std::move(slot)) {}
 
 StreamSession::~StreamSession() {
   {
@@ -1300,14 +1307,14 @@ bool StreamSession::send(const json& message) {
     server_.logLimited("backlog", [] {
       return std::string("web page server closed a stream whose reader does not take its updates");
     });
-    asio::post(strand_, [self = shared_from_this()] { self->abort(); });
+    asio::post(executor_, [self = shared_from_this()] { self->abort(); });
     return false;
   }
   queuedBytes_ += text.size();
   queue_.push_back(std::move(text));
   if (!writing_) {
     writing_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+    asio::post(executor_, [self = shared_from_this()] { self->writeNext(); });
   }
   return true;
 }
@@ -1325,7 +1332,7 @@ void StreamSession::closeAfterQueue(websocket::close_code code) {
   closeCode_ = code;
   if (!writing_) {
     writing_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+    asio::post(executor_, [self = shared_from_this()] { self->writeNext(); });
   }
 }
 
