@@ -95,6 +95,7 @@ constexpr std::size_t kStreamReadChunk = 4096;   // stream bytes read (and reser
 // WebSocket layer's read buffer (1536 bytes) holds them with the handshake.
 constexpr std::size_t kMaxEarlyStreamBytes = 1024;
 constexpr std::size_t kMaxStreamBacklog = 256 * 1024;  // updates a stream's reader has not taken yet
+constexpr std::size_t kSendBuffer = 128 * 1024;  // a connection's kernel send buffer (the kernel doubles it)
 constexpr std::uint64_t kMaxRequestsPerConnection = 10000;
 constexpr int kMaxStreamMessagesPerSecond = 20;
 constexpr std::size_t kMaxPathsPerRequest = 1000;
@@ -720,6 +721,9 @@ private:
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      // What the kernel holds for a peer that reads nothing stays small
+      // too: its send buffer does not grow with the traffic (to megabytes).
+      socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBuffer)), ec);
       std::make_shared<HttpSession>(*this, std::move(socket), std::move(slot))->start();
     }
     acceptNext();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -403,6 +404,83 @@ TEST(HttpServiceTest, AStreamMessageBeyondItsBoundIsRefusedFromItsFrameHeader) {
   EXPECT_EQ(request(port, "GET", "/api/info").first, 200);
 }
 
+struct CountingSink : Pt::System::LogSink {
+  std::atomic<int> records{0};
+  void write(const Pt::System::LogRecord& record) override {
+    if (record.logger.rfind("kivo.host.http", 0) == 0) ++records;
+  }
+};
+
+/// Spellings of a path in every mix of cases, as many as asked for.
+std::vector<std::string> spellings(const std::string& path, std::size_t count) {
+  std::vector<std::string> all;
+  for (std::uint64_t mask = 0; all.size() < count && mask < (std::uint64_t{1} << path.size()); ++mask) {
+    std::string spelled = path;
+    bool distinct = true;
+    for (std::size_t i = 0; i < path.size(); ++i)
+      if ((mask >> i) & 1) {
+        if (!std::isalpha(static_cast<unsigned char>(path[i]))) distinct = false;
+        spelled[i] = static_cast<char>(std::isupper(static_cast<unsigned char>(path[i])) ? std::tolower(path[i])
+                                                                                          : std::toupper(path[i]));
+      }
+    if (distinct) all.push_back(spelled);
+  }
+  return all;
+}
+
+// A page that takes none of its updates does not make the server hold them
+// without end: past a backlog its stream is closed (and logged once), while
+// a page that reads goes on getting its updates.
+TEST(HttpServiceTest, AStreamWhoseReaderTakesNothingIsClosedRatherThanGrow) {
+  Served served;
+  const int port = served.port();
+  ASSERT_GT(port, 0);
+  auto sink = std::make_shared<CountingSink>();
+  auto previous = Pt::System::Logger::setSink(sink);
+  // About 20 KB an update, 20 a second, of values that change every cycle.
+  nlohmann::json paths = nlohmann::json::array();
+  for (const auto& p : spellings("Main.cycle", 512)) paths.push_back(p);
+  for (const auto& p : spellings(".gTotalCycles", 1000 - paths.size())) paths.push_back(p);
+  const std::string heavy = nlohmann::json{{"subscribe", paths}, {"rate", 20}}.dump();
+  const std::string light = R"({"subscribe": ["Main.cycle"], "rate": 20})";
+
+  const int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;  // the kernel holds little for it
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sendAll(stalled, "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::recv(stalled, &c, 1, 0) == 1) answer.push_back(c);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
+  sendAll(stalled, frameHeader(0x1, true, heavy.size()) + heavy);
+
+  const int reading = openStream(port);
+  ASSERT_GE(reading, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(reading, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sendAll(reading, frameHeader(0x1, true, light.size()) + light);
+  // Well within the idle timeout (10 s), past a backlog of 256 KiB.
+  int updates = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+    const Frame frame = readFrame(reading);
+    ASSERT_NE(frame.opcode, -1) << "the reading page is served";
+    if (frame.opcode == 0x1 && frame.payload.find("\"Main.cycle\"") != std::string::npos) ++updates;
+  }
+  EXPECT_GE(updates, 20);
+  EXPECT_TRUE(closedByServer(stalled, 2s)) << "what the kernel held, then the end";
+  EXPECT_EQ(sink->records.load(), 1) << "the closed stream is logged";
+  ::close(stalled);
+  ::close(reading);
+  Pt::System::Logger::setSink(previous);
+}
+
 // A client waits for the handshake's answer before it sends a frame; a
 // small first message sent right behind the handshake is still read.
 TEST(HttpServiceTest, AStreamsFirstMessageMayComeRightBehindItsHandshake) {
@@ -481,13 +559,6 @@ TEST(HttpServiceTest, BeyondTheCapAConnectionWaitsForAFreeSlot) {
   ::close(kept);
   ::close(waiting);
 }
-
-struct CountingSink : Pt::System::LogSink {
-  std::atomic<int> records{0};
-  void write(const Pt::System::LogRecord& record) override {
-    if (record.logger.rfind("kivo.host.http", 0) == 0) ++records;
-  }
-};
 
 TEST(HttpServiceTest, WithoutDescriptorsItBacksOffInsteadOfSpinningAndRecovers) {
   Served served;
