@@ -320,7 +320,14 @@ public:
   /// Queues one text message; false once the stream is closed or closing.
   /// A reader that leaves more than kMaxStreamBacklog unread, or a message
   /// that does not fit the server's ceiling, ends the stream.
-  bool send(const json& message) KIVO_REQUIRES(mutex);
+  /// With kick, a write to start is left to the caller (kick set; see
+  /// startWriting()), so that the stream thread wakes each I/O thread once
+  /// for all its streams.
+  bool send(const json& message, bool* kick = nullptr) KIVO_REQUIRES(mutex);
+
+  /// On its I/O thread: writes what send() queued with a kick.
+  void startWriting() { writeNext(); }
+  const beast::tcp_stream::executor_type& executor() const { return executor_; }
 
   Pt::System::Mutex mutex;  // guards the rest and the queue of messages
   bool closed KIVO_GUARDED_BY(mutex) = false;
@@ -906,6 +913,7 @@ private:
         const auto time = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
+        std::vector<std::shared_ptr<StreamSession>> kicks;
         for (const auto& stream : due) {
           Pt::System::MutexLock lock(stream->mutex);
           json values = json::object();
@@ -933,7 +941,22 @@ private:
             update["busy"] = busy;
             stream->stateSent = state;
           }
-          stream->send(update);
+          bool kick = false;
+          stream->send(update, &kick);
+          if (kick) kicks.push_back(stream);
+        }
+        // One wake-up of each I/O thread for all its streams of this round.
+        while (!kicks.empty()) {
+          const auto executor = kicks.front()->executor();
+          std::vector<std::shared_ptr<StreamSession>> same;
+          std::erase_if(kicks, [&](const std::shared_ptr<StreamSession>& s) {
+            if (s->executor() != executor) return false;
+            same.push_back(s);
+            return true;
+          });
+          asio::post(executor, [same = std::move(same)] {
+            for (const auto& s : same) s->startWriting();
+          });
         }
       }
       Pt::System::MutexLock lock(streamsMutex_);
@@ -1301,7 +1324,7 @@ bool StreamSession::handleMessage(bool isText, const std::string& text) {
   return true;
 }
 
-bool StreamSession::send(const json& message) {
+bool StreamSession::send(const json& message, bool* kick) {
   if (closed || closeCode_) return false;
   std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
   if (queuedBytes_ + text.size() > kMaxStreamBacklog || !server_.budget().reserve(text.size())) {
@@ -1318,7 +1341,10 @@ bool StreamSession::send(const json& message) {
   queue_.push_back(std::move(text));
   if (!writing_) {
     writing_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->writeNext(); });
+    if (kick != nullptr)
+      *kick = true;
+    else
+      asio::post(executor_, [self = shared_from_this()] { self->writeNext(); });
   }
   return true;
 }
