@@ -5,8 +5,8 @@
 //   alternating blocks of one loop; the counters give both and their ratio.
 //   BM_TenPages: 10 WebSocket pages subscribed to gValues[0..99] at 20 Hz,
 //   in 1 s blocks alternating with blocks where the same pages subscribe to
-//   nothing: the CPU time per second of the server's threads (civetweb's and
-//   the stream's) and the 1 ms program's cycle lateness p99 (how much later
+//   nothing: the CPU time per second of the server's threads (its I/O
+//   thread, its workers and the stream's, all named kivo-http*) and the 1 ms program's cycle lateness p99 (how much later
 //   than one period after the previous cycle each one starts) in both, and
 //   their ratio.
 #include "http/HttpService.h"
@@ -195,7 +195,7 @@ void BM_ReadOneValue(benchmark::State& state) {
   state.counters["json_over_ga"] = httpSeconds / gaSeconds;
 }
 
-/// CPU seconds of this process's threads named civetweb-* or kivo-http*.
+/// CPU seconds of this process's threads named kivo-http*.
 double serverCpuSeconds() {
   double ticks = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -206,7 +206,7 @@ double serverCpuSeconds() {
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string name = stat.substr(open + 1, close - open - 1);
-    if (name.rfind("civetweb", 0) != 0 && name.rfind("kivo-http", 0) != 0) continue;
+    if (name.rfind("kivo-http", 0) != 0) continue;
     std::istringstream fields(stat.substr(close + 2));
     std::string f;
     std::vector<std::string> v;
@@ -227,6 +227,11 @@ struct Page {
                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ::send(fd, handshake.data(), handshake.size(), 0);
+    // Frames only after the handshake's answer, as a client sends them.
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) answer.push_back(c);
+    if (answer.rfind("HTTP/1.1 101 ", 0) != 0) throw std::runtime_error("the stream was refused: " + answer);
     subscribe(true);
     reader = std::thread([this] {
       char chunk[65536];
@@ -242,10 +247,17 @@ struct Page {
     nlohmann::json paths = nlohmann::json::array();
     for (int i = 0; on && i < 100; ++i) paths.push_back(".gValues[" + std::to_string(i) + "]");
     const std::string text = nlohmann::json{{"subscribe", paths}, {"rate", 20}}.dump();
-    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | 126),
-                         static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xff), 0, 0, 0, 0};
+    // The length in the fewest bytes, as the protocol wants it.
+    std::string frame = {static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += {static_cast<char>(0x80 | 126), static_cast<char>(text.size() >> 8),
+                static_cast<char>(text.size() & 0xff)};
+    }
+    frame.append(4, '\0');
     frame += text;  // a zero mask leaves the payload as it is
-    ::send(fd, frame.data(), frame.size(), 0);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   }
   ~Page() {
     ::shutdown(fd, SHUT_RDWR);

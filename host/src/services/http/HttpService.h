@@ -24,11 +24,12 @@ class KIVO_HOST_API HttpService final : public Service {
 public:
   /// pageDir holds the page's files; empty: the folder installed with the
   /// library (see pageDirectory()). limits: the connections served at
-  /// once, the idle timeout and the ceiling on the request bytes held for
-  /// all connections (README.md beside this file says how civetweb's
-  /// settings follow them). Throws std::invalid_argument for limits it
-  /// cannot keep (no idle timeout, fewer than 2 or more than kMostClients
-  /// connections). sessionLifetime: how long a session issued by POST
+  /// once (streams included; more wait, unread, in the listener's
+  /// backlog), the idle timeout, and the ceiling on the bytes of request
+  /// bodies, stream messages and unsent stream updates held for all
+  /// connections (README.md beside this file). Throws
+  /// std::invalid_argument for limits it cannot keep (no idle timeout,
+  /// fewer than 2 or more than kMostClients connections). sessionLifetime: how long a session issued by POST
   /// /api/session lets a stream open (from 1 s to kLongestSession).
   HttpService(Pt::Net::Endpoint endpoint, std::string token, std::string pageDir = {},
               Pt::Net::ServerLimits limits = defaultLimits(),
@@ -42,14 +43,15 @@ public:
   void stop(Controller& controller) override;
   void message(Controller& controller, const vm::MessageEvent& event) override;
 
-  /// The most connections --http-max-clients allows: each is a thread.
+  /// The most connections --http-max-clients allows.
   static constexpr int kMostClients = 256;
   /// A session's lifetime unless --http-session-lifetime says otherwise,
   /// and the longest it may be.
   static constexpr std::chrono::seconds kDefaultSession{8 * 3600};
   static constexpr std::chrono::seconds kLongestSession{7 * 24 * 3600};
   /// 32 connections, idle ones closed after 10 s, and room for the largest
-  /// request body on each and the largest stream message on half of them.
+  /// request body on each and, on the 16 streams, the largest message and
+  /// the longest backlog of updates.
   static Pt::Net::ServerLimits defaultLimits();
 
   /// The bound port, once started.

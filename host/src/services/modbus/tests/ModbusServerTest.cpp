@@ -3,6 +3,7 @@
 // thread runs its loop.
 #include "ModbusServer.h"
 
+#include "FakeAccept.h"
 #include "LockedStream.h"
 
 #include <kivo/host/Controller.h>
@@ -28,33 +29,15 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A fake accept for the whole test program: it counts the calls and, while
-// acceptFails is set, fails as it does when the process has no descriptor
-// left. Every other call goes to the real one.
-namespace {
-std::atomic<bool> acceptFails{false};
-std::atomic<long> acceptCalls{0};
-}  // namespace
-
-extern "C" [[gnu::visibility("default")]] int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
-  using Accept = int (*)(int, sockaddr*, socklen_t*, int);
-  static const Accept real = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept4"));
-  ++acceptCalls;
-  if (acceptFails.load()) {
-    errno = EMFILE;
-    return -1;
-  }
-  return real(fd, address, length, flags);
-}
-
 namespace {
 
+using kivo::host::test::acceptCalls;
+using kivo::host::test::acceptFails;
 using namespace kivo::host::modbus;
 using kivo::host::Controller;
 using kivo::host::ControllerOptions;
