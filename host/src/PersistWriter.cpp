@@ -65,7 +65,9 @@ void PersistWriter::run() {
   [[maybe_unused]] const int niced = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   // A fixed rate: a slow save does not push the following ones back.
   auto next = std::chrono::steady_clock::now() + interval_;
-  std::string lastError;
+  // A save that keeps failing is said once, whichever step it fails at
+  // (the first may fail replacing the file, the next opening it).
+  bool failing = false;
   while (sleepUntil(next)) {
     const auto now = std::chrono::steady_clock::now();
     do next += interval_;
@@ -74,12 +76,10 @@ void PersistWriter::run() {
     try {
       file_.write();
       saves_.fetch_add(1, std::memory_order_relaxed);
-      lastError.clear();
+      failing = false;
     } catch (const std::exception& e) {
-      if (e.what() != lastError) {
-        lastError = e.what();
-        report_(lastError);
-      }
+      if (!failing) report_(e.what());
+      failing = true;
     }
   }
 }
