@@ -110,7 +110,8 @@ protected:
   void expectCyclesGoOn() {
     const auto [variable, count] = cycleCounts();
     EXPECT_EQ(variable, count);
-    ASSERT_TRUE(eventually([&] { return program("Main").cycles() > count + 5; }));
+    const std::uint64_t counted = count;  // a lambda takes no structured binding in every compiler
+    ASSERT_TRUE(eventually([&] { return program("Main").cycles() > counted + 5; }));
     const auto [later, laterCount] = cycleCounts();
     EXPECT_EQ(later, laterCount);
   }
