@@ -272,9 +272,10 @@ TEST_F(ApplicationChangeTest, RetainedGlobalsAreSavedFromTheNewMemory) {
   auto again = options();
   again.image = KIVO_CHANGE_AFTER;
   again.persistFile = opts.persistFile;
-  run(again);
+  // Loaded only: read before a cycle of the restored application adds to it.
+  host_ = std::make_unique<Controller>(std::move(again), out_, err_);
+  host_->load();
   EXPECT_EQ(read32(".rTotal"), 2 * cycles) << err_.str();
-  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(ApplicationChangeTest, ADryRunChangesNothing) {
