@@ -723,3 +723,84 @@ TEST(HttpServiceTest, AStreamAndTheApiFollowAnApplicationChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A switch that lasts (a program stands in its cycle, so the change waits
+// for it and is refused at last): a request that waits too long for it is
+// answered 503 with a time to try again, and after the refusal the API
+// answers from the application that ran on.
+TEST(HttpServiceTest, ARequestDuringALongSwitchIsAnswered503AndTheOldApplicationServesAfterARefusal) {
+  kivo::host::ControllerOptions options;
+  options.image = KIVO_CHANGE_BEFORE;
+  options.period = 1ms;
+  std::ostringstream out, err;
+  kivo::host::Controller host(options, out, err);
+  host.load();
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool hold = false, inCycle = false;
+  host.programs().front()->setCycleBody([&](kivo::host::HostedProgram& program) {
+    program.execute();
+    std::unique_lock lock(mutex);
+    if (!hold) return;
+    inCycle = true;
+    moved.notify_all();
+    moved.wait(lock, [&] { return !hold; });  // stands like a program at a breakpoint
+  });
+  auto http = std::make_unique<kivo::host::HttpService>(Pt::Net::Endpoint("127.0.0.1", 0), "");
+  auto& service = *http;
+  host.addService(std::move(http));
+  host.start();
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    moved.notify_all();
+  };
+  const auto drive = [&] {
+    const int port = service.port();
+    ASSERT_GT(port, 0);
+    {
+      std::unique_lock lock(mutex);
+      hold = true;
+      ASSERT_TRUE(moved.wait_for(lock, 30s, [&] { return inCycle; }));
+    }
+    std::atomic<bool> ended{false};
+    std::string failure;
+    host.loop().post([&] {
+      try {
+        kivo::host::ApplicationChange change;
+        change.image = KIVO_CHANGE_AFTER;
+        change.cycleWait = 4000ms;
+        host.changeApplication(change);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ended = true;
+    });
+    int status = 0;
+    while (!ended && status != 503) status = request(port, "GET", "/api/values?path=.gCount").first;
+    EXPECT_EQ(status, 503);
+    while (!ended) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(failure.find("did not end within"), std::string::npos) << failure;
+    release();
+    auto [valuesStatus, values] = request(port, "GET", "/api/values?path=Main.gone&path=Main.edits");
+    EXPECT_EQ(valuesStatus, 200);
+    EXPECT_EQ(values["unknown"], nlohmann::json::array({"Main.edits"}));
+    EXPECT_EQ(values["values"]["Main.gone"], "3");
+    auto [tasksStatus, tasks] = request(port, "GET", "/api/tasks");
+    EXPECT_EQ(tasksStatus, 200);
+    EXPECT_EQ(tasks["tasks"].size(), 1u);
+  };
+  std::thread driver([&] {
+    drive();
+    release();
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0);
+  driver.join();
+}
+
+}  // namespace
