@@ -285,6 +285,33 @@ nlohmann::json ApplicationView::tasks() {
   return {{"paused", controller_.tasksPaused()}, {"windowS", windowS}, {"tasks", std::move(list)}};
 }
 
+void ApplicationView::applicationChanging() {
+  Pt::System::MutexLock lock(windowMutex_);
+  namesBefore_.clear();
+  for (const auto& program : controller_.programs()) namesBefore_.push_back(program->name());
+}
+
+void ApplicationView::applicationChanged() {
+  {
+    Pt::System::MutexLock lock(treeMutex_);
+    layouts_.clear();
+  }
+  Pt::System::MutexLock lock(windowMutex_);
+  const auto& programs = controller_.programs();
+  auto carried = [&](const Sample& sample) {
+    Sample next{sample.taken, std::vector<TaskStatistics::Snapshot>(programs.size())};
+    for (std::size_t i = 0; i < programs.size(); ++i)
+      for (std::size_t j = 0; j < namesBefore_.size() && j < sample.tasks.size(); ++j)
+        if (namesBefore_[j] == programs[i]->name()) next.tasks[i] = sample.tasks[j];
+    return next;
+  };
+  // Refused before the names were taken: the programs are those of before.
+  if (namesBefore_.empty()) return;
+  older_ = carried(older_);
+  newer_ = carried(newer_);
+  namesBefore_.clear();
+}
+
 nlohmann::json ApplicationView::setRunning(bool running) {
   if (running)
     controller_.resumeTasks();

@@ -114,6 +114,13 @@ public:
   /// The layout of a symbol's value, made once.
   std::shared_ptr<const vm::ValueLayout> layout(const vm::Symbol& symbol);
 
+  /// Around a change of the application, while nothing else uses the view:
+  /// the names of the programs before it, then the layouts forgotten (they
+  /// belong to the old symbols) and the statistics window carried over by
+  /// program name (a new program's from zero).
+  void applicationChanging();
+  void applicationChanged();
+
 private:
   nlohmann::json node(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
   std::shared_ptr<const vm::ValueLayout> layoutLocked(const vm::Symbol& symbol) KIVO_REQUIRES(treeMutex_);
@@ -131,6 +138,7 @@ private:
   // it is a window old.
   Sample older_ KIVO_GUARDED_BY(windowMutex_);
   Sample newer_ KIVO_GUARDED_BY(windowMutex_);
+  std::vector<std::string> namesBefore_ KIVO_GUARDED_BY(windowMutex_);
   Pt::System::Mutex treeMutex_;
   std::unordered_map<const vm::Symbol*, std::shared_ptr<const vm::ValueLayout>> layouts_
       KIVO_GUARDED_BY(treeMutex_);

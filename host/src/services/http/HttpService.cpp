@@ -105,6 +105,11 @@ constexpr std::chrono::milliseconds kStreamCycleWait{20};
 constexpr std::size_t kMaxSessions = 16;         // live sessions; a new one ends the oldest
 constexpr std::size_t kSessionBytes = 32;         // random bytes of a session id (256 bits)
 constexpr std::size_t kIoThreads = 4;            // threads serving the connections
+// An application change: how long a request waits for the switch to end
+// (then 503), and how long the switch waits for the requests on the running
+// application to end (then the change is refused).
+constexpr std::chrono::milliseconds kChangeWait{2000};
+constexpr std::chrono::milliseconds kRequestsEnd{5000};
 constexpr int kAcceptsInARow = 16;               // then the other connections get their turn
 // After an answer that ends the connection, what the peer still sends is
 // read and dropped (so that the answer is not lost to a reset), this much
@@ -643,6 +648,14 @@ public:
       }
       json body;
       if (method == "POST") body = parseBody(request);
+      if (path == "/api/messages") return {jsonResponse(200, route(method, path, query, body)), false};
+      // Everything else touches the application: not while it is changed.
+      const ApplicationUse use(*this, kChangeWait);
+      if (!use) {
+        Response busy = errorResponse(503, "the application is being changed; try again");
+        busy.set("Retry-After", "1");
+        return {std::move(busy), false};
+      }
       return {jsonResponse(200, route(method, path, query, body)), false};
     } catch (const HttpError& e) {
       return {errorResponse(e.status(), e.what()), e.status() == 413 || e.status() == 411 || e.status() == 503};
@@ -653,6 +666,67 @@ public:
 
   /// Runs with the stream's lock held, on the stream's I/O thread.
   bool subscribe(StreamSession& stream, const json& message) KIVO_REQUIRES(stream.mutex);
+
+  // ---- application changes ------------------------------------------------
+
+  /// A request or a stream's round inside the running application: while
+  /// one is held, the application is not switched; while a switch is under
+  /// way, none is given (it waits up to wait, then is false).
+  class ApplicationUse {
+  public:
+    ApplicationUse(HttpServer& server, std::chrono::milliseconds wait)
+        : server_(server), held_(server.enterApplication(wait)) {}
+    ~ApplicationUse() {
+      if (held_) server_.leaveApplication();
+    }
+    ApplicationUse(const ApplicationUse&) = delete;
+    ApplicationUse& operator=(const ApplicationUse&) = delete;
+    explicit operator bool() const { return held_; }
+
+  private:
+    HttpServer& server_;
+    const bool held_;
+  };
+
+  /// The application is about to be switched: no request or stream round
+  /// starts from here until changed(), and those under way are waited for
+  /// (kRequestsEnd at most; then it throws, which refuses the change).
+  void changing() {
+    Pt::System::MutexLock lock(appMutex_);
+    appChanging_ = true;
+    const auto deadline = Clock::now() + kRequestsEnd;
+    while (appUsers_ > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        throw std::runtime_error("the web page server still answers requests on the running application");
+      appLeft_.wait(lock, left);
+    }
+    view_.applicationChanging();
+  }
+
+  /// The controller holds the application to serve (the new one, or the old
+  /// one after a refused change): the view and every stream's subscription
+  /// are made anew from it, then requests go on.
+  void changed() {
+    {
+      Pt::System::MutexLock lock(appMutex_);
+      // After a refusal in changing() a request may still be under way.
+      while (appUsers_ > 0) appLeft_.wait(lock);
+    }
+    view_.applicationChanged();
+    std::vector<std::shared_ptr<StreamSession>> streams;
+    {
+      Pt::System::MutexLock lock(streamsMutex_);
+      streams = streams_;
+    }
+    for (const auto& stream : streams) resubscribe(*stream);
+    {
+      Pt::System::MutexLock lock(appMutex_);
+      appChanging_ = false;
+    }
+    appLeft_.broadcast();
+    wake_.broadcast();
+  }
 
 private:
   /// Runs a context's handlers until it is stopped; a handler that throws
@@ -666,6 +740,53 @@ private:
         PT_LOG_LIMITED(limiter_, kFailure, "failure", "web page server: " << e.what());
       }
     }
+  }
+
+  bool enterApplication(std::chrono::milliseconds wait) {
+    Pt::System::MutexLock lock(appMutex_);
+    const auto deadline = Clock::now() + wait;
+    while (appChanging_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || stopping_.load()) return false;
+      appLeft_.wait(lock, left);
+    }
+    ++appUsers_;
+    return true;
+  }
+
+  void leaveApplication() {
+    {
+      Pt::System::MutexLock lock(appMutex_);
+      --appUsers_;
+    }
+    appLeft_.broadcast();
+  }
+
+  /// A stream's paths resolved in the application now served: the values
+  /// are all sent again with the next update, and the paths it no longer
+  /// has are dropped, which the stream is told with the paths it keeps.
+  void resubscribe(StreamSession& stream) {
+    Pt::System::MutexLock lock(stream.mutex);
+    if (stream.closed) return;
+    std::vector<std::string> paths;
+    std::vector<const vm::Symbol*> symbols;
+    json dropped = json::array();
+    for (const std::string& path : stream.paths) {
+      const vm::Symbol* symbol = view_.resolve(path);
+      if (symbol == nullptr) {
+        dropped.push_back(path);
+        continue;
+      }
+      paths.push_back(path);
+      symbols.push_back(symbol);
+    }
+    stream.sent.assign(paths.size(), std::nullopt);
+    stream.everSent.assign(paths.size(), false);
+    stream.stateSent.clear();
+    stream.due = Clock::now();
+    stream.send({{"type", "changed"}, {"paths", paths}, {"dropped", std::move(dropped)}});
+    stream.paths = std::move(paths);
+    stream.symbols = std::move(symbols);
   }
 
   // ---- accepting (the first I/O thread) ------------------------------------
@@ -887,6 +1008,10 @@ private:
       }
       const auto now = Clock::now();
       auto next = now + std::chrono::milliseconds(1000 / kMaxRate);
+      // No round while the application is switched: the next one after it.
+      std::optional<ApplicationUse> use;
+      use.emplace(*this, std::chrono::milliseconds(0));
+      if (!*use) streams.clear();
       std::vector<std::shared_ptr<StreamSession>> due;
       std::vector<const vm::Symbol*> symbols;
       std::unordered_map<const vm::Symbol*, std::size_t> index;
@@ -959,6 +1084,7 @@ private:
           });
         }
       }
+      use.reset();
       Pt::System::MutexLock lock(streamsMutex_);
       if (stopping_) return;
       // Rounded up: a wait cut to 0 ms would spin until the next update.
@@ -991,6 +1117,11 @@ private:
 
   Pt::System::Mutex sessionsMutex_;
   std::vector<Session> sessions_ KIVO_GUARDED_BY(sessionsMutex_);  // oldest first
+
+  Pt::System::Mutex appMutex_;
+  Pt::System::Condition appLeft_;  // a user left, or a change ended
+  bool appChanging_ KIVO_GUARDED_BY(appMutex_) = false;
+  std::size_t appUsers_ KIVO_GUARDED_BY(appMutex_) = 0;
 
   Pt::System::Mutex messagesMutex_;
   std::deque<Message> messages_ KIVO_GUARDED_BY(messagesMutex_);
@@ -1292,7 +1423,13 @@ void StreamSession::onRead(beast::error_code ec, std::size_t bytes) {
 
 bool StreamSession::handleMessage(bool isText, const std::string& text) {
   StreamSession& stream = *this;
+  // Taken before the stream's lock, which a change takes to resubscribe.
+  const HttpServer::ApplicationUse use(server_, kChangeWait);
   Pt::System::MutexLock lock(stream.mutex);
+  if (!use) {
+    stream.send({{"type", "error"}, {"error", "the application is being changed; send the message again"}});
+    return true;
+  }
   if (!isText) {
     stream.send({{"type", "error"}, {"error", "binary messages are not understood"}});
     stream.closeAfterQueue(websocket::close_code::unknown_data);
@@ -1537,6 +1674,16 @@ void HttpService::start(Controller& controller) {
 }
 
 void HttpService::stop(Controller&) { server_.reset(); }
+
+std::string HttpService::changeRefusal(Controller&) const { return {}; }
+
+void HttpService::applicationChanging(Controller&) {
+  if (server_) server_->changing();
+}
+
+void HttpService::applicationChanged(Controller&) {
+  if (server_) server_->changed();
+}
 
 void HttpService::message(Controller&, const vm::MessageEvent& event) {
   if (server_) server_->post(event);

@@ -42,6 +42,12 @@ public:
   void start(Controller& controller) override;
   void stop(Controller& controller) override;
   void message(Controller& controller, const vm::MessageEvent& event) override;
+  /// Follows a change of the running application: requests that touch
+  /// it wait for the switch (503 after kChangeWait), then the view, the
+  /// streams' subscriptions and the statistics are made from the new one.
+  std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
+  void applicationChanged(Controller& controller) override;
 
   /// The most connections --http-max-clients allows.
   static constexpr int kMostClients = 256;

@@ -5,6 +5,7 @@
 #include <kivo/host/Controller.h>
 
 #include <Pt/System/Logger.h>
+#include <Pt/System/MainLoop.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -582,6 +584,223 @@ TEST(HttpServiceTest, WithoutDescriptorsItBacksOffInsteadOfSpinningAndRecovers) 
   EXPECT_EQ(readAnswer(waiting), 200) << "taken and served once descriptors are back";
   ::close(waiting);
   Pt::System::Logger::setSink(previous);
+}
+
+}  // namespace
+
+namespace {
+
+/// The next text message of a stream as JSON; null when the stream ends.
+nlohmann::json readMessage(int fd) {
+  const Frame frame = readFrame(fd);
+  if (frame.opcode != 0x1) return nullptr;
+  return nlohmann::json::parse(frame.payload);
+}
+
+// A change of the running application while a page is subscribed: the
+// stream stays open and is told which path is gone, the other values go on
+// counting from before, and the API (tree, values, writes, tasks) answers
+// from the new application. Requests made during the switch get their
+// answer or a 503, never a failure.
+TEST(HttpServiceTest, AStreamAndTheApiFollowAnApplicationChange) {
+  kivo::host::ControllerOptions options;
+  options.image = KIVO_CHANGE_BEFORE;
+  options.period = 1ms;
+  std::ostringstream out, err;
+  kivo::host::Controller host(options, out, err);
+  host.load();
+  auto http = std::make_unique<kivo::host::HttpService>(Pt::Net::Endpoint("127.0.0.1", 0), "");
+  auto& service = *http;
+  host.addService(std::move(http));
+  host.start();
+  const auto drive = [&] {
+    const int port = service.port();
+    ASSERT_GT(port, 0);
+    const int fd = openStream(port);
+    ASSERT_GE(fd, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(readMessage(fd)["type"], "ready");
+    const std::string subscribe = R"({"subscribe": ["Main.cycle", "Main.gone", ".gCount"], "rate": 20})";
+    sendAll(fd, frameHeader(0x1, true, subscribe.size()) + subscribe);
+    std::uint64_t before = 0;
+    for (nlohmann::json m = readMessage(fd); !m.is_null(); m = readMessage(fd)) {
+      if (m["type"] == "update" && m.contains("values") && m["values"].contains("Main.cycle")) {
+        EXPECT_TRUE(m["values"].contains("Main.gone"));
+        before = std::stoull(m["values"]["Main.cycle"].get<std::string>());
+        break;
+      }
+    }
+    ASSERT_GT(before, 0u);
+    auto topOfTree = [&] {
+      std::vector<std::string> paths;
+      auto [status, tree] = request(port, "GET", "/api/tree");
+      EXPECT_EQ(status, 200);
+      for (const auto& child : tree["children"]) paths.push_back(child["path"].get<std::string>());
+      return paths;
+    };
+    auto has = [](const std::vector<std::string>& paths, const std::string& path) {
+      return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    const auto treeBefore = topOfTree();
+    EXPECT_TRUE(has(treeBefore, "Main.gone"));
+    EXPECT_FALSE(has(treeBefore, "Main.edits"));
+
+    // Requests all along the switch.
+    std::atomic<bool> changed{false};
+    std::vector<int> statuses;
+    std::thread asking([&] {
+      while (!changed) {
+        statuses.push_back(request(port, "GET", "/api/values?path=Main.cycle&path=Main.gone&path=.gNew").first);
+        statuses.push_back(request(port, "GET", "/api/tasks").first);
+      }
+    });
+    // The change runs on the host's own thread, between two of its events.
+    std::string failure;
+    host.loop().post([&] {
+      try {
+        kivo::host::ApplicationChange change;
+        change.image = KIVO_CHANGE_AFTER;
+        host.changeApplication(change);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      changed = true;
+    });
+    asking.join();
+    EXPECT_EQ(failure, "");
+    for (const int status : statuses) EXPECT_TRUE(status == 200 || status == 503) << status;
+
+    nlohmann::json notice;
+    for (nlohmann::json m = readMessage(fd); !m.is_null(); m = readMessage(fd))
+      if (m["type"] == "changed") {
+        notice = m;
+        break;
+      }
+    ASSERT_FALSE(notice.is_null()) << "the stream ended";
+    EXPECT_EQ(notice["dropped"], nlohmann::json::array({"Main.gone"}));
+    EXPECT_EQ(notice["paths"], nlohmann::json::array({"Main.cycle", ".gCount"}));
+    nlohmann::json update;
+    for (nlohmann::json m = readMessage(fd); !m.is_null(); m = readMessage(fd))
+      if (m["type"] == "update" && m.contains("values")) {
+        update = m;
+        break;
+      }
+    ASSERT_FALSE(update.is_null()) << "the stream ended";
+    // Every kept value again, the cycle counted on from before the change.
+    EXPECT_FALSE(update["values"].contains("Main.gone"));
+    ASSERT_TRUE(update["values"].contains(".gCount"));
+    ASSERT_TRUE(update["values"]["Main.cycle"].is_string());
+    EXPECT_GT(std::stoull(update["values"]["Main.cycle"].get<std::string>()), before);
+
+    const auto treeAfter = topOfTree();
+    EXPECT_FALSE(has(treeAfter, "Main.gone"));
+    EXPECT_TRUE(has(treeAfter, "Main.edits"));
+    auto [valuesStatus, values] = request(port, "GET", "/api/values?path=Main.edits&path=Main.gone&path=.gNew");
+    EXPECT_EQ(valuesStatus, 200);
+    EXPECT_EQ(values["unknown"], nlohmann::json::array({"Main.gone"}));
+    EXPECT_EQ(values["values"][".gNew"], "42");
+    EXPECT_TRUE(values["values"]["Main.edits"].is_string());
+    auto [writeStatus, written] = request(port, "POST", "/api/write", R"({"path": "Main.level", "value": "2.5"})");
+    EXPECT_EQ(writeStatus, 200);
+    // LREAL now, not the INT of before.
+    EXPECT_NE(written.value("value", std::string()).find("2.5"), std::string::npos) << written;
+    auto [tasksStatus, tasks] = request(port, "GET", "/api/tasks");
+    EXPECT_EQ(tasksStatus, 200);
+    ASSERT_EQ(tasks["tasks"].size(), 1u);
+    EXPECT_GT(tasks["tasks"][0]["cycles"].get<std::uint64_t>(), before);
+    EXPECT_EQ(request(port, "POST", "/api/programs/Main/stop").first, 200);
+    EXPECT_EQ(request(port, "POST", "/api/programs/Main/start").first, 200);
+    ::close(fd);
+  };
+  std::thread driver([&] {
+    drive();
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0);
+  driver.join();
+  EXPECT_EQ(err.str().find("error"), std::string::npos) << err.str();
+}
+
+}  // namespace
+
+namespace {
+
+// A switch that lasts (a program stands in its cycle, so the change waits
+// for it and is refused at last): a request that waits too long for it is
+// answered 503 with a time to try again, and after the refusal the API
+// answers from the application that ran on.
+TEST(HttpServiceTest, ARequestDuringALongSwitchIsAnswered503AndTheOldApplicationServesAfterARefusal) {
+  kivo::host::ControllerOptions options;
+  options.image = KIVO_CHANGE_BEFORE;
+  options.period = 1ms;
+  std::ostringstream out, err;
+  kivo::host::Controller host(options, out, err);
+  host.load();
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool hold = false, inCycle = false;
+  host.programs().front()->setCycleBody([&](kivo::host::HostedProgram& program) {
+    program.execute();
+    std::unique_lock lock(mutex);
+    if (!hold) return;
+    inCycle = true;
+    moved.notify_all();
+    moved.wait(lock, [&] { return !hold; });  // stands like a program at a breakpoint
+  });
+  auto http = std::make_unique<kivo::host::HttpService>(Pt::Net::Endpoint("127.0.0.1", 0), "");
+  auto& service = *http;
+  host.addService(std::move(http));
+  host.start();
+  const auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      hold = false;
+    }
+    moved.notify_all();
+  };
+  const auto drive = [&] {
+    const int port = service.port();
+    ASSERT_GT(port, 0);
+    {
+      std::unique_lock lock(mutex);
+      hold = true;
+      ASSERT_TRUE(moved.wait_for(lock, 30s, [&] { return inCycle; }));
+    }
+    std::atomic<bool> ended{false};
+    std::string failure;
+    host.loop().post([&] {
+      try {
+        kivo::host::ApplicationChange change;
+        change.image = KIVO_CHANGE_AFTER;
+        change.cycleWait = 4000ms;
+        host.changeApplication(change);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ended = true;
+    });
+    int status = 0;
+    while (!ended && status != 503) status = request(port, "GET", "/api/values?path=.gCount").first;
+    EXPECT_EQ(status, 503);
+    while (!ended) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(failure.find("did not end within"), std::string::npos) << failure;
+    release();
+    auto [valuesStatus, values] = request(port, "GET", "/api/values?path=Main.gone&path=Main.edits");
+    EXPECT_EQ(valuesStatus, 200);
+    EXPECT_EQ(values["unknown"], nlohmann::json::array({"Main.edits"}));
+    EXPECT_EQ(values["values"]["Main.gone"], "3");
+    auto [tasksStatus, tasks] = request(port, "GET", "/api/tasks");
+    EXPECT_EQ(tasksStatus, 200);
+    EXPECT_EQ(tasks["tasks"].size(), 1u);
+  };
+  std::thread driver([&] {
+    drive();
+    release();
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0);
+  driver.join();
 }
 
 }  // namespace

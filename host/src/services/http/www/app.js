@@ -246,6 +246,8 @@ async function connect() {
       resubscribe();
     } else if (message.type === "update") {
       update(message);
+    } else if (message.type === "changed") {
+      applicationChanged(message);
     } else if (message.type === "error") {
       console.warn("stream:", message.error);
     }
@@ -481,6 +483,23 @@ function addMessage(m) {
   item.append(time, level, document.createTextNode(m.text));
   list.prepend(item);
   while (list.children.length > 200) list.lastChild.remove();
+}
+
+// The application was changed under the page: the variables it no longer
+// has leave the trend, and the tree is read anew.
+function applicationChanged(message) {
+  const item = document.createElement("li");
+  const time = document.createElement("span");
+  time.className = "time";
+  time.textContent = new Date().toLocaleTimeString();
+  let text = "the application was changed";
+  if (message.dropped.length > 0) text += "; gone: " + message.dropped.join(", ");
+  item.append(time, document.createTextNode(text));
+  $("messages").prepend(item);
+  for (const path of message.dropped) removeFromTrend(path);
+  state.subscribed = "";
+  showTree().catch((e) => console.warn("tree:", e));
+  refreshPrograms();
 }
 
 async function setRunning(running) {
