@@ -15,6 +15,9 @@ ImageAccess::ImageAccess(Controller& controller, std::chrono::milliseconds cycle
 ImageAccess::~ImageAccess() { unlock(); }
 
 void ImageAccess::need(const MapEntry& entry) {
+  // The programs may have changed with the application since the last lock.
+  if (held_.empty() && needed_.size() != controller_.programs().size())
+    needed_.assign(controller_.programs().size(), false);
   if (vm::VirtualMachine::isBaseStack(entry.section) && entry.section < needed_.size())
     needed_[entry.section] = true;
   else

@@ -1,5 +1,6 @@
 #include "ModbusDevices.h"
 
+#include "ChangeGate.h"
 #include "ImageAccess.h"
 
 #include <kivo/host/Controller.h>
@@ -206,8 +207,8 @@ void resolveDevices(std::vector<DeviceConfig>& devices, vm::SymbolManager& symbo
 /// One device's polling thread.
 class ModbusDeviceService::Poller {
 public:
-  Poller(Controller& controller, DeviceConfig config)
-      : config_(std::move(config)), access_(controller, kCycleWait) {
+  Poller(Controller& controller, DeviceConfig config, ChangeGate& gate)
+      : config_(std::move(config)), gate_(gate), access_(controller, kCycleWait) {
     for (const auto& range : config_.ranges) {
       bits_.emplace_back(isBitTable(range.table) ? range.count : 0);
       registers_.emplace_back(isBitTable(range.table) ? 0 : range.count);
@@ -224,6 +225,43 @@ public:
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     disconnect();
+  }
+
+  /// While the gate is closed: resolves every variable again by its path
+  /// against the application now running. One whose path is gone, whose
+  /// new type takes other registers than its place in the range, or whose
+  /// fallback the new type cannot take is left out of the exchanges, with
+  /// a line in faults.
+  void resolveAgain(vm::SymbolManager& symbols, std::vector<std::string>& faults) {
+    for (auto& range : config_.ranges) {
+      for (auto& variable : range.variables) {
+        MapEntry& entry = variable.entry;
+        const unsigned width = entry.width;
+        try {
+          resolveEntry(entry, symbols);
+          if (entry.width != width)
+            throw std::runtime_error(entry.origin + " (" + entry.path + "): takes " + std::to_string(entry.width) +
+                                     " of its range's places now, " + std::to_string(width) + " before");
+          if (range.input && entry.constant)
+            throw std::runtime_error(entry.origin + " (" + entry.path + "): a CONSTANT cannot take an input");
+          variable.fallback.reset();
+          if (!variable.fallbackText.empty()) {
+            std::array<unsigned char, 8> bytes{};
+            try {
+              vm::ValueText::parse(entry.dataType, variable.fallbackText, bytes.data(), entry.size);
+            } catch (const std::invalid_argument& e) {
+              throw std::runtime_error(entry.origin + " (" + entry.path + "): fallback: " + e.what());
+            }
+            variable.fallback = bytes;
+          }
+        } catch (const std::runtime_error& e) {
+          entry.symbol = nullptr;
+          entry.width = width;  // keeps its place in the range
+          variable.fallback.reset();
+          faults.push_back(e.what());
+        }
+      }
+    }
   }
 
 private:
@@ -320,12 +358,15 @@ private:
   /// Between two cycles: the inputs just read into the application, its
   /// outputs into the buffers. False when a cycle did not end in time.
   bool exchange() {
+    ChangeGate::Pass pass(gate_);
     for (const auto& range : config_.ranges)
-      for (const auto& v : range.variables) access_.need(v.entry);
+      for (const auto& v : range.variables)
+        if (v.entry.symbol != nullptr) access_.need(v.entry);
     if (!access_.lock()) return false;
     for (std::size_t i = 0; i < config_.ranges.size(); ++i) {
       const auto& range = config_.ranges[i];
       for (const auto& v : range.variables) {
+        if (v.entry.symbol == nullptr) continue;  // lost in an application change
         const unsigned at = v.entry.address - range.address;
         std::array<unsigned char, 8> bytes{};
         if (range.input) {
@@ -344,6 +385,7 @@ private:
 
   /// True when the device has fallbacks (applied between two cycles).
   bool applyFallbacks() {
+    ChangeGate::Pass pass(gate_);
     bool any = false;
     for (const auto& range : config_.ranges)
       for (const auto& v : range.variables)
@@ -362,6 +404,7 @@ private:
   }
 
   DeviceConfig config_;
+  ChangeGate& gate_;
   ImageAccess access_;
   modbus_t* ctx_ = nullptr;
   std::vector<std::vector<std::uint8_t>> bits_;
@@ -373,7 +416,8 @@ private:
   bool stop_ = false;
 };
 
-ModbusDeviceService::ModbusDeviceService(std::vector<std::string> files) : files_(std::move(files)) {}
+ModbusDeviceService::ModbusDeviceService(std::vector<std::string> files)
+    : files_(std::move(files)), gate_(std::make_unique<ChangeGate>()) {}
 
 ModbusDeviceService::~ModbusDeviceService() = default;
 
@@ -391,7 +435,7 @@ void ModbusDeviceService::start(Controller& controller) {
     }
   }
   resolveDevices(devices, controller.symbols());
-  for (auto& device : devices) pollers_.push_back(std::make_unique<Poller>(controller, std::move(device)));
+  for (auto& device : devices) pollers_.push_back(std::make_unique<Poller>(controller, std::move(device), *gate_));
   for (auto& poller : pollers_) poller->start();
 }
 
@@ -414,8 +458,20 @@ ServiceType modbusDeviceServiceType() {
   return type;
 }
 
-std::string ModbusDeviceService::changeRefusal(Controller&) const {
-  return "the Modbus devices (--modbus-device) cannot follow an application change: their variables are resolved once, at the start";
+std::string ModbusDeviceService::changeRefusal(Controller&) const { return {}; }
+
+void ModbusDeviceService::applicationChanging(Controller&) { gate_->close(); }
+
+void ModbusDeviceService::applicationChanged(Controller& controller) {
+  struct Open {
+    ChangeGate& gate;
+    ~Open() { gate.open(); }
+  } open{*gate_};
+  std::vector<std::string> faults;
+  for (auto& poller : pollers_) poller->resolveAgain(controller.symbols(), faults);
+  for (const auto& fault : faults)
+    controller.err() << controller.options().name << ": modbus device: after the application change, " << fault
+                     << "; it is no longer exchanged" << std::endl;
 }
 
 }  // namespace kivo::host::modbus

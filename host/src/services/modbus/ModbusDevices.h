@@ -20,6 +20,8 @@ class Controller;
 
 namespace kivo::host::modbus {
 
+class ChangeGate;
+
 /// A variable a device range carries, at consecutive addresses.
 struct DeviceVariable {
   MapEntry entry;
@@ -86,12 +88,19 @@ public:
   /// one network timeout.
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
-  /// Refuses an application change, saying why.
+  /// Follows an application change: holds the exchanges with the
+  /// application during the switch (the devices' connections stay open),
+  /// then resolves every variable again by its path. One whose path is
+  /// gone or whose new type takes other registers than its place in the
+  /// range is reported once and no longer exchanged; the rest go on.
   std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
+  void applicationChanged(Controller& controller) override;
 
 private:
   class Poller;
   std::vector<std::string> files_;
+  std::unique_ptr<ChangeGate> gate_;
   std::vector<std::unique_ptr<Poller>> pollers_;
 };
 

@@ -317,14 +317,26 @@ void resolveEntry(MapEntry& entry, vm::SymbolManager& symbols) {
   entry.writable = isWritableTable(entry.table) && !constant;
 }
 
-ModbusMap ModbusMap::build(std::vector<MapEntry> manifest, std::vector<MapEntry> mapFile, vm::SymbolManager& symbols) {
+ModbusMap ModbusMap::build(std::vector<MapEntry> manifest, std::vector<MapEntry> mapFile, vm::SymbolManager& symbols,
+                           std::vector<std::string>* faults) {
   for (auto* list : {&manifest, &mapFile}) {
-    for (auto& entry : *list) resolveEntry(entry, symbols);
-    for (std::size_t i = 0; i < list->size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (overlap((*list)[i], (*list)[j]))
-          throw entryError((*list)[i], range((*list)[i]) + " overlaps " + range((*list)[j]) + " of " +
-                                           (*list)[j].path + " (" + (*list)[j].origin + ")");
+    std::vector<MapEntry> kept;
+    kept.reserve(list->size());
+    for (auto& entry : *list) {
+      try {
+        resolveEntry(entry, symbols);
+        for (const auto& other : kept)
+          if (overlap(entry, other))
+            throw entryError(entry, range(entry) + " overlaps " + range(other) + " of " + other.path + " (" +
+                                        other.origin + ")");
+      } catch (const std::runtime_error& e) {
+        if (faults == nullptr) throw;
+        faults->push_back(e.what());
+        continue;
+      }
+      kept.push_back(std::move(entry));
+    }
+    *list = std::move(kept);
   }
   ModbusMap map;
   for (auto& entry : manifest) {

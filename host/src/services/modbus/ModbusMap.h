@@ -119,8 +119,11 @@ public:
   /// Resolves every path with symbols (programSections: how many memory
   /// sections are programs'), checks that each type fits its table and
   /// that no two entries of one source share an address. Throws
-  /// std::runtime_error with a text naming the entry on any fault.
-  static ModbusMap build(std::vector<MapEntry> manifest, std::vector<MapEntry> mapFile, vm::SymbolManager& symbols);
+  /// std::runtime_error with a text naming the entry on any fault; with
+  /// faults, leaves such an entry out instead (its addresses answer as
+  /// unmapped ones) and adds that text to faults.
+  static ModbusMap build(std::vector<MapEntry> manifest, std::vector<MapEntry> mapFile, vm::SymbolManager& symbols,
+                         std::vector<std::string>* faults = nullptr);
 
   /// The entry at an address, or null.
   const MapEntry* at(Table table, std::uint16_t address) const;

@@ -125,6 +125,13 @@ std::size_t ModbusServer::clients() const {
       std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return !c->done.load(); }));
 }
 
+void ModbusServer::applicationChanging() { gate_.close(); }
+
+void ModbusServer::applicationChanged() {
+  cache_->reset();
+  gate_.open();
+}
+
 void ModbusServer::reap(bool all) {
   std::list<std::unique_ptr<Connection>> ended;
   {
@@ -231,6 +238,7 @@ void ModbusServer::serve(Connection& connection) {
         const int length = modbus_receive(ctx.get(), request.data());
         if (length < 0) break;  // closed, idle too long, or malformed
         if (length == 0) continue;
+        ChangeGate::Pass pass(gate_);
         if (!handler.answer(request.data(), length)) break;
       }
     } catch (const std::exception&) {
@@ -251,18 +259,42 @@ ModbusServerService::ModbusServerService(ServerOptions options, std::string mapF
 
 ModbusServerService::~ModbusServerService() = default;
 
-void ModbusServerService::start(Controller& controller) {
+ModbusMap ModbusServerService::buildMap(Controller& controller, std::vector<std::string>* faults) {
   const std::string& name = controller.options().name;
   std::vector<MapEntry> located;
   const std::string manifest = manifestPath(controller.imagePath());
   if (std::filesystem::exists(manifest)) {
     std::vector<std::string> skipped;
-    located = locatedEntries(readLocatedVariables(readJsonFile(manifest), manifest), manifest, skipped);
+    std::vector<LocatedVariable> variables;
+    try {
+      variables = readLocatedVariables(readJsonFile(manifest), manifest);
+    } catch (const std::runtime_error& e) {
+      if (faults == nullptr) throw;
+      faults->push_back(e.what());
+    }
+    if (faults == nullptr) {
+      located = locatedEntries(variables, manifest, skipped);
+    } else {
+      // One by one, so that a variable that no longer fits its location
+      // leaves the others served.
+      for (const auto& variable : variables) {
+        try {
+          for (auto& entry : locatedEntries({variable}, manifest, skipped)) located.push_back(std::move(entry));
+        } catch (const std::runtime_error& e) {
+          faults->push_back(e.what());
+        }
+      }
+    }
     for (const auto& line : skipped) controller.err() << name << ": modbus: " << line << std::endl;
   }
-  std::vector<MapEntry> mapped;
-  if (!mapFile_.empty()) mapped = readMapEntries(readJsonFile(mapFile_), mapFile_);
-  map_ = ModbusMap::build(std::move(located), std::move(mapped), controller.symbols());
+  return ModbusMap::build(std::move(located), mapped_, controller.symbols(), faults);
+}
+
+void ModbusServerService::start(Controller& controller) {
+  const std::string& name = controller.options().name;
+  const std::string manifest = manifestPath(controller.imagePath());
+  if (!mapFile_.empty()) mapped_ = readMapEntries(readJsonFile(mapFile_), mapFile_);
+  map_ = buildMap(controller, nullptr);
   if (map_.entries().empty())
     controller.err() << name << ": warning: the modbus server serves no variables (no located variables in "
                      << manifest << ", no --modbus-map)" << std::endl;
@@ -344,8 +376,33 @@ ServiceType modbusServerServiceType() {
   return type;
 }
 
-std::string ModbusServerService::changeRefusal(Controller&) const {
-  return "the Modbus server (--modbus) cannot follow an application change: its map is resolved once, at the start";
+std::string ModbusServerService::changeRefusal(Controller&) const { return {}; }
+
+void ModbusServerService::applicationChanging(Controller&) {
+  if (server_) server_->applicationChanging();
+}
+
+void ModbusServerService::applicationChanged(Controller& controller) {
+  if (!server_) return;
+  // The requests stay held until the map is the new application's, even
+  // when it cannot be read: then it serves nothing until the next change.
+  struct Open {
+    ModbusServer& server;
+    ~Open() { server.applicationChanged(); }
+  } open{*server_};
+  const std::string& name = controller.options().name;
+  std::vector<std::string> faults;
+  try {
+    map_ = buildMap(controller, &faults);
+  } catch (const std::exception& e) {
+    map_ = ModbusMap();
+    controller.err() << name << ": modbus: after the application change the server serves nothing: " << e.what()
+                     << std::endl;
+    return;
+  }
+  for (const auto& fault : faults)
+    controller.err() << name << ": modbus: after the application change, " << fault
+                     << "; its addresses answer exception 2 (illegal data address)" << std::endl;
 }
 
 }  // namespace kivo::host::modbus

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChangeGate.h"
 #include "ModbusMap.h"
 
 #include <kivo/host/Api.h>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kivo::host {
 class Controller;
@@ -95,6 +97,14 @@ public:
   Pt::Net::Endpoint localEndpoint() const { return bound_; }
   /// Connections being served now.
   std::size_t clients() const;
+  /// An application change is to switch: waits for the requests being
+  /// answered and holds the next ones (their connections stay open) until
+  /// applicationChanged().
+  void applicationChanging();
+  /// The map was rebuilt against the application now running (or the
+  /// change was refused): forgets the cached values and lets the held
+  /// requests through.
+  void applicationChanged();
   /// Connections refused so far for the cap or the buffer ceiling.
   std::uint64_t refusedCount() const { return budget_.refused() + overCeiling_.load(); }
 
@@ -111,6 +121,7 @@ private:
   const ModbusMap& map_;
   ServerOptions options_;
   std::unique_ptr<ReadCache> cache_;
+  ChangeGate gate_;
   Pt::Net::ConnectionBudget budget_;
   Pt::Net::AcceptBackoff backoff_;  // the accepting thread's
   Pt::System::LogLimiter limiter_;
@@ -139,15 +150,28 @@ public:
   /// reaches memory of a program being ended.
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
-  /// Refuses an application change, saying why.
+  /// Follows an application change: holds the requests during the switch,
+  /// then resolves the map file's entries and the new manifest's located
+  /// variables against the new application. An entry whose path is gone
+  /// or whose new type does not fit its place is reported once and left
+  /// out: its addresses answer exception 2, as unmapped ones do.
   std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
+  void applicationChanged(Controller& controller) override;
 
   const ModbusMap& map() const { return map_; }
   ModbusServer* server() { return server_.get(); }
 
 private:
+  /// The map and the manifest's located variables resolved against the
+  /// running application; with faults, an entry that does not resolve is
+  /// left out with a line there, else it throws.
+  ModbusMap buildMap(Controller& controller, std::vector<std::string>* faults);
+
   ServerOptions options_;
   std::string mapFile_;
+  /// The map file's entries as read at the start, unresolved.
+  std::vector<MapEntry> mapped_;
   ModbusMap map_;
   std::unique_ptr<ModbusServer> server_;
 };

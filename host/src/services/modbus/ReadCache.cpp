@@ -10,7 +10,15 @@
 namespace kivo::host::modbus {
 
 ReadCache::ReadCache(Controller& controller, const ModbusMap& map, std::chrono::nanoseconds maxAge)
-    : controller_(controller), map_(map), slots_(map.entries().size()) {
+    : controller_(controller), map_(map), maxAge_(maxAge) {
+  reset();
+}
+
+void ReadCache::reset() {
+  slots_.assign(map_.entries().size(), Slot{});
+  const auto maxAge = maxAge_;
+  const auto& controller = controller_;
+  const auto& map = map_;
   const auto& options = controller.options();
   const auto& programs = controller.programs();
   // Each program's task runs at its own period or the controller's.

@@ -37,6 +37,11 @@ public:
   /// one period.
   ReadCache(Controller& controller, const ModbusMap& map, std::chrono::nanoseconds maxAge);
 
+  /// Forgets every copy and works the entries' ages out again, for a map
+  /// rebuilt against a changed application. No other thread may use the
+  /// cache meanwhile.
+  void reset();
+
   /// How long a copy of the entry is used at most.
   std::chrono::nanoseconds longestAge(const MapEntry& entry) const { return slots_[slot(entry)].longestAge; }
 
@@ -69,6 +74,7 @@ private:
 
   Controller& controller_;
   const ModbusMap& map_;
+  std::chrono::nanoseconds maxAge_;
   std::atomic<std::uint64_t> generation_{0};
   std::mutex mutex_;
   CycleLock refresh_;  // a timed lock the sanitizers follow

@@ -7,6 +7,8 @@
 
 #include <kivo/host/Controller.h>
 
+#include <Pt/System/MainLoop.h>
+
 #include <kivo/vm/Symbol.h>
 #include <kivo/vm/SymbolManager.h>
 
@@ -19,9 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -235,6 +239,87 @@ TEST(ModbusDeviceTest, DeviceFileErrorsNameTheEntry) {
                              "dev.json", located);
   resolveDevices(devices, host.symbols());
   EXPECT_EQ(devices[0].ranges[0].variables[0].entry.path, "Main.started");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariablesItLost) {
+  FakeDevice device;
+  device.with([](modbus_mapping_t& m) {
+    m.tab_input_registers[0] = 41;  // Main.moved
+    m.tab_input_registers[1] = 5;   // Main.gone
+    m.tab_input_bits[0] = 1;        // Main.flag
+  });
+  const std::string file = ::testing::TempDir() + "modbus-device-change-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(file) << nlohmann::json{
+      {"devices",
+       {{{"name", "rack"}, {"host", "127.0.0.1"}, {"port", device.port()}, {"period", "2ms"}, {"timeout", "500ms"},
+         {"ranges",
+          {{{"table", "input-registers"}, {"address", 0}, {"variables", {"Main.moved", "Main.gone"}}},
+           {{"table", "discrete-inputs"}, {"address", 0}, {"variables", {"Main.flag"}}},
+           {{"table", "holding-registers"}, {"address", 0}, {"variables", {"Main.cycle"}}}}}}}}}
+                           .dump();
+  ControllerOptions o;
+  o.image = KIVO_MODBUS_CHANGE_BEFORE;
+  o.period = 1ms;
+  kivo::host::modbus::test::LockedStream out, err;
+  Controller host(o, out, err);
+  host.load();
+  host.addService(std::make_unique<ModbusDeviceService>(std::vector<std::string>{file}));
+  host.start();
+  // Read on the host's thread, where the application cannot change meanwhile.
+  const auto value = [&](const char* path) {
+    std::promise<long> result;
+    host.loop().post([&] {
+      const kivo::vm::Symbol* symbol = host.symbols().find(path);
+      std::int16_t v = -1;
+      if (symbol == nullptr || host.symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 2, true, 0) != 2)
+        result.set_value(-100000);
+      else
+        result.set_value(v);
+    });
+    return result.get_future().get();
+  };
+  const auto written = [&] {
+    std::uint32_t v = 0;
+    device.with([&](modbus_mapping_t& m) { v = (std::uint32_t{m.tab_registers[0]} << 16) | m.tab_registers[1]; });
+    return v;
+  };
+  std::thread driver([&] {
+    EXPECT_TRUE(eventually([&] { return value("Main.moved") == 41 && value("Main.gone") == 5; }));
+    EXPECT_TRUE(eventually([&] { return written() > 0; }));
+    std::string failure;
+    std::promise<void> done;
+    host.loop().post([&] {
+      try {
+        kivo::host::ApplicationChange change;
+        change.image = KIVO_MODBUS_CHANGE_AFTER;
+        host.changeApplication(change);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.set_value();
+    });
+    done.get_future().get();
+    EXPECT_EQ(failure, "");
+    const std::uint32_t before = written();
+    device.with([](modbus_mapping_t& m) { m.tab_input_registers[0] = 42; });
+    EXPECT_TRUE(eventually([&] { return value("Main.moved") == 42; })) << value("Main.moved");
+    EXPECT_TRUE(eventually([&] { return written() > before; })) << "the outputs go on";
+    EXPECT_EQ(value("Main.flag"), 0) << "an INT now: not fed from a discrete input";
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0);
+  driver.join();
+  std::remove(file.c_str());
+  const std::string printed = err.str();
+  for (const char* path : {"(Main.gone)", "(Main.flag)"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(count(printed, path), 1u) << printed;
+  }
+  EXPECT_EQ(count(out.str(), "no answer"), 0u) << "the device's connection stayed up";
 }
 
 }  // namespace

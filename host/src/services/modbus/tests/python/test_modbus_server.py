@@ -287,3 +287,49 @@ def test_an_address_other_machines_reach_draws_a_warning(app):
                            "--modbus-map", app["map"]], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert re.search(r"warning: modbus on 0\.0\.0\.0:\d+ has no authentication", done.stderr), done.stderr
+
+
+def test_a_client_follows_an_online_change(tmp_path):
+    """kivo-run --online-change takes the changed application of
+    tests/change while a client stays connected: the kept value stays at
+    its address, a moved one is found at its new one, and the map file's
+    variable that the change removed answers exception 2."""
+    before, after = os.environ["KIVO_MODBUS_CHANGE_BEFORE"], os.environ["KIVO_MODBUS_CHANGE_AFTER"]
+    folder, watch = tmp_path / "app", tmp_path / "watch"
+    folder.mkdir()
+    watch.mkdir()
+    for name in glob.glob(os.path.join(os.path.dirname(before), "*")):
+        if name.endswith((".kvu", ".so", ".app.json")):
+            shutil.copy(name, folder)
+    with open(folder / "map.json", "w") as f:
+        json.dump({"variables": [{"path": "Main.gone", "table": "holding-registers", "address": 10}]}, f)
+    app = {"image": str(folder / os.path.basename(before)), "map": str(folder / "map.json"), "folder": folder}
+    run = Run(app, "--online-change", "--watch-app", str(watch))
+    try:
+        c = run.client()
+        assert holding(c, 10, 1) == [3]  # Main.gone
+        assert not c.write_registers(0, [1234, 77], slave=UNIT).isError()  # Main.kept, Main.moved
+        # The native image and the manifest first, the unit image last,
+        # each renamed into place.
+        names = sorted(glob.glob(os.path.join(os.path.dirname(after), "*")), key=lambda n: n.endswith(".kvu"))
+        for name in names:
+            if name.endswith((".kvu", ".so", ".app.json")):
+                hidden = watch / ("." + os.path.basename(name))
+                shutil.copy(name, hidden)
+                os.rename(hidden, watch / os.path.basename(name))
+
+        def moved():
+            answer = c.read_holding_registers(5, 1, slave=UNIT)
+            return not answer.isError() and answer.registers == [77]
+
+        assert eventually(moved, 10.0), "the moved variable at its new address"
+        assert holding(c, 0, 1) == [1234]
+        for address in (1, 10):  # where Main.moved was; Main.gone
+            answer = c.read_holding_registers(address, 1, slave=UNIT)
+            assert answer.isError() and answer.exception_code == 2, address
+        c.close()
+    finally:
+        run.close()
+    errors = run.process.stderr.read()
+    assert "online change to" in errors, errors
+    assert errors.count("(Main.gone)") == 1, errors
