@@ -297,18 +297,16 @@ void ApplicationView::applicationChanged() {
     layouts_.clear();
   }
   Pt::System::MutexLock lock(windowMutex_);
-  const auto& programs = controller_.programs();
-  auto carried = [&](const Sample& sample) {
-    Sample next{sample.taken, std::vector<TaskStatistics::Snapshot>(programs.size())};
-    for (std::size_t i = 0; i < programs.size(); ++i)
-      for (std::size_t j = 0; j < namesBefore_.size() && j < sample.tasks.size(); ++j)
-        if (namesBefore_[j] == programs[i]->name()) next.tasks[i] = sample.tasks[j];
-    return next;
-  };
   // Refused before the names were taken: the programs are those of before.
   if (namesBefore_.empty()) return;
-  older_ = carried(older_);
-  newer_ = carried(newer_);
+  const auto& programs = controller_.programs();
+  for (Sample* sample : {&older_, &newer_}) {
+    Sample next{sample->taken, std::vector<TaskStatistics::Snapshot>(programs.size())};
+    for (std::size_t i = 0; i < programs.size(); ++i)
+      for (std::size_t j = 0; j < namesBefore_.size() && j < sample->tasks.size(); ++j)
+        if (namesBefore_[j] == programs[i]->name()) next.tasks[i] = sample->tasks[j];
+    *sample = std::move(next);
+  }
   namesBefore_.clear();
 }
 
