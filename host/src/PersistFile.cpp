@@ -1,5 +1,7 @@
 #include <kivo/host/PersistFile.h>
 
+#include "TypeKeyword.h"
+
 #include <kivo/vm/Parameter.h>
 #include <kivo/vm/Unit.h>
 #include <kivo/vm/VirtualMachine.h>
@@ -72,40 +74,6 @@ std::uint64_t get64(const unsigned char* p) {
 
 // ---- the retained layout ----------------------------------------------------
 
-const char* keyword(vm::DataType type) {
-  using vm::DataType;
-  switch (type) {
-    case DataType::BOOL: return "BOOL";
-    case DataType::SINT: return "SINT";
-    case DataType::INT: return "INT";
-    case DataType::DINT: return "DINT";
-    case DataType::LINT: return "LINT";
-    case DataType::USINT: return "USINT";
-    case DataType::UINT: return "UINT";
-    case DataType::UDINT: return "UDINT";
-    case DataType::ULINT: return "ULINT";
-    case DataType::REAL: return "REAL";
-    case DataType::LREAL: return "LREAL";
-    case DataType::STRING: return "STRING";
-    case DataType::BYTE: return "BYTE";
-    case DataType::WORD: return "WORD";
-    case DataType::DWORD: return "DWORD";
-    case DataType::LWORD: return "LWORD";
-    case DataType::WSTRING: return "WSTRING";
-    case DataType::STRUCT: return "STRUCT";
-    case DataType::ARRAY: return "ARRAY";
-    case DataType::UDT: return "UDT";
-    case DataType::FB: return "FB";
-    case DataType::TYPEID: return "TYPEID";
-    case DataType::ENUM: return "ENUM";
-    case DataType::TIME: return "TIME";
-    case DataType::DATE: return "DATE";
-    case DataType::TIME_OF_DAY: return "TIME_OF_DAY";
-    case DataType::DATE_AND_TIME: return "DATE_AND_TIME";
-  }
-  return nullptr;
-}
-
 /// The declaration a UDT names, or null.
 const vm::Parameter* resolve(const vm::Unit& unit, const vm::Parameter& decl) {
   const auto it = unit.types().find(decl.typeName);
@@ -147,7 +115,7 @@ std::string signature(const vm::Unit& unit, const vm::Parameter& decl, int depth
       text += ")";
       break;
     default:
-      if (const char* name = keyword(decl.type))
+      if (const char* name = typeKeyword(decl.type))
         text = name;
       else
         text = "TYPE" + std::to_string(static_cast<std::uint32_t>(decl.type));

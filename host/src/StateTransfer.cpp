@@ -1,5 +1,7 @@
 #include <kivo/host/StateTransfer.h>
 
+#include "TypeKeyword.h"
+
 #include <kivo/vm/Callable.h>
 #include <kivo/vm/Function.h>
 #include <kivo/vm/Parameter.h>
@@ -88,39 +90,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-const char* keyword(DataType type) {
-  switch (type) {
-    case DataType::BOOL: return "BOOL";
-    case DataType::SINT: return "SINT";
-    case DataType::INT: return "INT";
-    case DataType::DINT: return "DINT";
-    case DataType::LINT: return "LINT";
-    case DataType::USINT: return "USINT";
-    case DataType::UINT: return "UINT";
-    case DataType::UDINT: return "UDINT";
-    case DataType::ULINT: return "ULINT";
-    case DataType::REAL: return "REAL";
-    case DataType::LREAL: return "LREAL";
-    case DataType::STRING: return "STRING";
-    case DataType::BYTE: return "BYTE";
-    case DataType::WORD: return "WORD";
-    case DataType::DWORD: return "DWORD";
-    case DataType::LWORD: return "LWORD";
-    case DataType::WSTRING: return "WSTRING";
-    case DataType::STRUCT: return "STRUCT";
-    case DataType::ARRAY: return "ARRAY";
-    case DataType::UDT: return "UDT";
-    case DataType::FB: return "FB";
-    case DataType::TYPEID: return "TYPEID";
-    case DataType::ENUM: return "ENUM";
-    case DataType::TIME: return "TIME";
-    case DataType::DATE: return "DATE";
-    case DataType::TIME_OF_DAY: return "TIME_OF_DAY";
-    case DataType::DATE_AND_TIME: return "DATE_AND_TIME";
-  }
-  return "?";
 }
 
 /// A member of a function block instance that holds a value of its own.
@@ -399,7 +368,8 @@ private:
       case DataType::STRUCT:
         return decl.typeName.empty() ? "STRUCT" : decl.typeName;
       default:
-        return keyword(decl.type);
+        if (const char* name = typeKeyword(decl.type)) return name;
+        return "?";
     }
   }
 
