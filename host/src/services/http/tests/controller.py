@@ -10,8 +10,8 @@ import time
 
 
 class Controller:
-    def __init__(self, *extra, period="5ms"):
-        args = [os.environ["KIVO_RUN"], os.environ["KIVO_DEMO_IMAGE"], "--period", period, *extra]
+    def __init__(self, *extra, period="5ms", image=None):
+        args = [os.environ["KIVO_RUN"], image or os.environ["KIVO_DEMO_IMAGE"], "--period", period, *extra]
         if not any(a == "--http" for a in extra):
             args += ["--http", "127.0.0.1:0"]
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

@@ -487,15 +487,19 @@ function addMessage(m) {
 
 // The application was changed under the page: the variables it no longer
 // has leave the trend, and the tree is read anew.
-function applicationChanged(message) {
+function addNote(text) {
   const item = document.createElement("li");
   const time = document.createElement("span");
   time.className = "time";
   time.textContent = new Date().toLocaleTimeString();
-  let text = "the application was changed";
-  if (message.dropped.length > 0) text += "; gone: " + message.dropped.join(", ");
   item.append(time, document.createTextNode(text));
   $("messages").prepend(item);
+}
+
+function applicationChanged(message) {
+  let text = "the application was changed";
+  if (message.dropped.length > 0) text += "; gone: " + message.dropped.join(", ");
+  addNote(text);
   for (const path of message.dropped) removeFromTrend(path);
   state.subscribed = "";
   showTree().catch((e) => console.warn("tree:", e));
@@ -515,6 +519,39 @@ async function setRunning(running) {
 $("start").addEventListener("click", () => setRunning(true));
 $("stop").addEventListener("click", () => setRunning(false));
 
+// ---- online change -----------------------------------------------------------------
+
+// What a change does, for the user to confirm: the counts, then the
+// variables that lose their values.
+function changeSummary(answer) {
+  const counts = Object.entries(answer.counts).map(([action, n]) => n + " " + action).join(", ");
+  const lost = answer.entries.filter((e) => e.action === "reset" || e.action === "dropped");
+  const lines = lost.slice(0, 12).map((e) => "  " + e.action + " " + e.path + (e.note ? " (" + e.note + ")" : ""));
+  if (lost.length > lines.length) lines.push("  … and " + (lost.length - lines.length) + " more");
+  return [counts, ...lines].join("\n");
+}
+
+async function onlineChange() {
+  const button = $("change");
+  button.disabled = true;
+  try {
+    const dry = await api("api/online-change", { dryRun: true });
+    let question = "Take the changed application now?\n\n" + changeSummary(dry);
+    if (dry.policy === "strict" && dry.strictRefuses)
+      question += "\n\nThe strict policy will refuse it: it would reset or drop variables.";
+    if (!confirm(question)) return;
+    const taken = await api("api/online-change", {});
+    addNote("online change taken, the tasks held for " + taken.pauseMicros + " µs: " +
+            changeSummary(taken).split("\n")[0]);
+  } catch (e) {
+    addNote("online change refused: " + e.message);
+    alert("The change was not taken: " + e.message);
+  } finally {
+    button.disabled = false;
+  }
+}
+$("change").addEventListener("click", onlineChange);
+
 // ---- start -------------------------------------------------------------------------------
 
 async function begin() {
@@ -523,6 +560,7 @@ async function begin() {
     $("login").hidden = true;
     $("image").textContent = info.image + " · " + info.programs.join(", ") + " · every " + info.periodMs + " ms";
     document.title = info.image + " · Kivo";
+    $("change").hidden = !info.onlineChange;
   } catch (e) {
     return;
   }
