@@ -172,3 +172,29 @@ def test_a_watching_controller_takes_a_request_once(folders):
         assert info["onlineChange"]["changes"] == 2, info
     finally:
         assert c.close() == 0, c.log
+
+
+def test_stopping_while_a_change_is_under_way_ends_cleanly(folders):
+    """The answer of a change that outlives the server is dropped, not sent into a closed connection."""
+    import threading
+
+    run, watch = folders
+    after = os.path.dirname(os.environ["KIVO_CHANGE_AFTER"])
+    c = start(run, watch, "--online-change-on-request")
+    for name in ("libplant.so", "plant.app.json", "plant.kvu"):
+        publish(after, watch, name)
+    outcome = []
+
+    def ask():
+        try:
+            outcome.append(c.request("POST", "/api/online-change", {}, headers=AUTH)[0])
+        except OSError as e:  # the server went before it answered
+            outcome.append(e)
+
+    asking = threading.Thread(target=ask)
+    asking.start()
+    time.sleep(0.02)
+    assert c.close() == 0, c.log
+    asking.join(timeout=30)
+    assert not asking.is_alive()
+    assert outcome and (outcome[0] in (200, 409) or isinstance(outcome[0], OSError)), outcome
