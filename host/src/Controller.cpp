@@ -839,6 +839,14 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   if (persistWriter_) persistWriter_->start();
   for (auto& program : removed) {
     program->task_->stop();
+    // Its machine ends now, not at shutdown: the libraries only it bound
+    // clean up, those a running program binds as well stay as they are. The
+    // change has been made; a cleanup that fails is told, not thrown.
+    try {
+      if (program->machine_) program->machine_->end();
+    } catch (const std::exception& e) {
+      err_ << options_.name << ": program " << program->name_ << " ended: " << e.what() << std::endl;
+    }
     staged->programs.push_back(std::move(program));
   }
   for (HostedProgram* program : restart) {

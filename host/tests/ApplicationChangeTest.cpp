@@ -6,6 +6,9 @@
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/Unit.h>
 
+#include <Pt/System/Library.h>
+#include <Pt/System/Path.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -286,6 +289,38 @@ TEST_F(ApplicationChangeTest, ADryRunChangesNothing) {
   EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);
   expectCyclesGoOn();
   EXPECT_EQ(stop(), 0) << err_.str();
+}
+
+// How often the cleanup of the library the engine application's Resolver
+// binds at run time has run, read through a handle of the test's own.
+int helperCleanups() {
+  static const Pt::System::Library helper{Pt::System::Path(KIVO_NATIVE_HELPER)};  // kept open
+  return reinterpret_cast<int (*)()>(helper.resolve("helperCleanups"))();
+}
+
+// A program the change removes ends its machine at once; a library that a
+// program running on binds as well is cleaned up only when that one ends.
+TEST_F(ApplicationChangeTest, ARemovedProgramCleansUpOnlyWhatNoRunningProgramBinds) {
+  auto opts = options();
+  opts.image = KIVO_ENGINE_IMAGE;
+  opts.programs = {"Resolver", "Idle"};
+  run(opts);
+  ASSERT_TRUE(eventually([&] { return program("Resolver").cycles() >= 3 && program("Idle").cycles() >= 3; }));
+  const int before = helperCleanups();
+
+  auto change = changeTo(KIVO_ENGINE_IMAGE);
+  change.programs = std::vector<std::string>{"Resolver"};
+  host_->changeApplication(change);
+  ASSERT_EQ(host_->programs().size(), 1u);
+  EXPECT_EQ(helperCleanups(), before);
+  const auto resolved = program("Resolver").cycles();
+  EXPECT_TRUE(eventually([&] { return program("Resolver").cycles() >= resolved + 5; }));
+
+  change.programs = std::vector<std::string>{"Idle"};
+  host_->changeApplication(change);
+  EXPECT_EQ(helperCleanups(), before + 1);
+  EXPECT_EQ(stop(), 0) << err_.str();
+  EXPECT_EQ(helperCleanups(), before + 1);
 }
 
 }  // namespace

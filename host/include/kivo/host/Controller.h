@@ -172,8 +172,11 @@ public:
   /// cycle, its cycle count and statistics running on: a cycle due
   /// meanwhile starts late, none is skipped. A program only the new
   /// application has starts on a task of its own; one it no longer has
-  /// stops; a program whose period changed goes on on a new task at the
-  /// new period. Services follow through their application-change hooks.
+  /// stops and its machine ends, which cleans up the libraries its code
+  /// bound at run time that no running program binds (a cleanup that throws
+  /// is written to the error stream); a program whose period changed goes
+  /// on on a new task at the new period. Services follow through their
+  /// application-change hooks.
   /// The old application's native images are closed, and its unit
   /// released, only once no task can be inside them. The persistent
   /// globals are saved from the new memory from then on.
