@@ -722,6 +722,18 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
     }
   }
 
+  // The services work out what they need of the new application.
+  const ChangeCandidate candidate{staged->imagePath, *staged->unit, *staged->symbols};
+  for (std::size_t i = 0; i < servicesStarted_; ++i) {
+    std::string why;
+    try {
+      why = services_[i]->prepareChange(*this, candidate);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!why.empty()) throw hostError("the change is refused: " + why);
+  }
+
   // The services let go of the old application.
   std::size_t told = 0;
   const auto tellChanged = [&] {

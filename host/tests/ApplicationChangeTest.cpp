@@ -260,6 +260,64 @@ TEST_F(ApplicationChangeTest, RefusesWhileAServiceRunsThatCannotFollow) {
   EXPECT_EQ(stop(), 0) << err_.str();
 }
 
+/// A service that needs a variable of the application: it looks it up in
+/// the new one before the switch and refuses a change that lacks it.
+class Needs final : public kivo::host::Service {
+public:
+  explicit Needs(std::string path) : path_(std::move(path)) {}
+  void start(Controller&) override {}
+  void stop(Controller&) override {}
+  std::string changeRefusal(Controller&) const override { return {}; }
+  std::string prepareChange(Controller& controller, const kivo::host::ChangeCandidate& next) override {
+    besideTheRunning = &next.symbols != &controller.symbols() && next.imagePath != controller.imagePath();
+    prepared = next.symbols.find(path_);
+    return prepared == nullptr ? path_ + " is gone" : "";
+  }
+  void applicationChanging(Controller&) override { ++changing; }
+  void applicationChanged(Controller& controller) override { found = controller.symbols().find(path_); }
+
+  const kivo::vm::Symbol* prepared = nullptr;
+  const kivo::vm::Symbol* found = nullptr;
+  bool besideTheRunning = false;
+  int changing = 0;
+
+private:
+  std::string path_;
+};
+
+TEST_F(ApplicationChangeTest, AServicePreparesAgainstTheNewApplicationAndCanRefuseIt) {
+  const struct {
+    const char* path;
+    bool refused;
+  } rows[] = {{"Main.gone", true}, {"Main.cycle", false}};  // only the first application has Main.gone
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    host_ = std::make_unique<Controller>(options(), out_, err_);
+    host_->load();
+    auto service = std::make_unique<Needs>(row.path);
+    Needs& needs = *service;
+    host_->addService(std::move(service));
+    host_->start();
+    if (row.refused) {
+      EXPECT_THAT([&] { host_->changeApplication(changeTo(KIVO_CHANGE_AFTER)); },
+                  ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the change is refused: Main.gone is gone")));
+      EXPECT_EQ(needs.changing, 0) << "refused before anything was switched";
+      EXPECT_EQ(host_->changes(), 0u);
+      EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);
+    } else {
+      host_->changeApplication(changeTo(KIVO_CHANGE_AFTER));
+      EXPECT_EQ(needs.changing, 1);
+      // What it found before the switch is what the running application has now.
+      EXPECT_NE(needs.prepared, nullptr);
+      EXPECT_EQ(needs.found, needs.prepared);
+    }
+    EXPECT_TRUE(needs.besideTheRunning);
+    expectCyclesGoOn();
+    EXPECT_EQ(stop(), 0) << err_.str();
+    host_.reset();
+  }
+}
+
 TEST_F(ApplicationChangeTest, RetainedGlobalsAreSavedFromTheNewMemory) {
   auto opts = options();
   opts.persistFile = (dir_ / "plant.persist").string();
