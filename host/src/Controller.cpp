@@ -688,13 +688,31 @@ void Controller::requestOnlineChange(bool dryRun, std::string asker,
   });
 }
 
+void Controller::prepareServices(const Staged& staged) {
+  // The services work out what they need of the new application.
+  const ChangeCandidate candidate{staged.imagePath, *staged.unit, *staged.symbols};
+  for (std::size_t i = 0; i < servicesStarted_; ++i) {
+    std::string why;
+    try {
+      why = services_[i]->prepareChange(*this, candidate);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!why.empty()) throw hostError("the change is refused: " + why);
+  }
+}
+
 TransferReport Controller::checkChange(const ApplicationChange& change) {
   if (unit_ == nullptr) throw std::logic_error("checkChange: nothing loaded");
   auto staged = stage(change.image, change.programs ? *change.programs : options_.programs, change.programPeriods);
   std::vector<vm::ProgramInfo*> before, after;
   for (const auto& program : programs_) before.push_back(program->instance_);
   for (const auto& program : staged->programs) after.push_back(program->instance_);
-  return StateTransfer(*unit_, before, *staged->unit, after).report();
+  TransferReport report = StateTransfer(*unit_, before, *staged->unit, after).report();
+  // Running services would refuse what does not resolve against it (a
+  // Modbus map file edited with the application).
+  prepareServices(*staged);
+  return report;
 }
 
 TransferReport Controller::changeApplication(const ApplicationChange& change) {
@@ -722,17 +740,7 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
     }
   }
 
-  // The services work out what they need of the new application.
-  const ChangeCandidate candidate{staged->imagePath, *staged->unit, *staged->symbols};
-  for (std::size_t i = 0; i < servicesStarted_; ++i) {
-    std::string why;
-    try {
-      why = services_[i]->prepareChange(*this, candidate);
-    } catch (const std::exception& e) {
-      why = e.what();
-    }
-    if (!why.empty()) throw hostError("the change is refused: " + why);
-  }
+  prepareServices(*staged);
 
   // The services let go of the old application.
   std::size_t told = 0;

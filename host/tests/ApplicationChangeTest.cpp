@@ -299,12 +299,17 @@ TEST_F(ApplicationChangeTest, AServicePreparesAgainstTheNewApplicationAndCanRefu
     host_->addService(std::move(service));
     host_->start();
     if (row.refused) {
+      // A dry run says so too.
+      EXPECT_THAT([&] { host_->checkChange(changeTo(KIVO_CHANGE_AFTER)); },
+                  ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the change is refused: Main.gone is gone")));
       EXPECT_THAT([&] { host_->changeApplication(changeTo(KIVO_CHANGE_AFTER)); },
                   ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the change is refused: Main.gone is gone")));
       EXPECT_EQ(needs.changing, 0) << "refused before anything was switched";
       EXPECT_EQ(host_->changes(), 0u);
       EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);
     } else {
+      EXPECT_GT(host_->checkChange(changeTo(KIVO_CHANGE_AFTER)).entries.size(), 0u);
+      EXPECT_EQ(needs.changing, 0);
       host_->changeApplication(changeTo(KIVO_CHANGE_AFTER));
       EXPECT_EQ(needs.changing, 1);
       // What it found before the switch is what the running application has now.

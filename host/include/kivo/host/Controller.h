@@ -160,7 +160,9 @@ public:
   /// changeApplication() does, and answers what it would do with each
   /// variable (whatever the change's policy); nothing of the running
   /// application is touched. Throws std::runtime_error when the new
-  /// application does not load or bind. Main thread, once load() returned.
+  /// application does not load or bind, or once services run, when one
+  /// of them would refuse it (Service::prepareChange). Main thread, once
+  /// load() returned.
   TransferReport checkChange(const ApplicationChange& change);
   /// Replaces the running application by a changed one between two cycles.
   /// The new one is loaded, bound and laid out completely beside the
@@ -229,6 +231,9 @@ private:
   /// A period of a program: its own, else the common one.
   std::chrono::nanoseconds periodOf(const std::string& program,
                                     const std::map<std::string, std::chrono::nanoseconds>& periods) const;
+  /// Asks every started service to prepare for the staged application;
+  /// throws the first refusal.
+  void prepareServices(const Staged& staged);
   void makeTask(HostedProgram& program, std::chrono::nanoseconds period);
   void startWatchdogTimer();
 
