@@ -776,16 +776,19 @@ public:
   public:
     ApplicationUse(HttpServer& server, std::chrono::milliseconds wait)
         : server_(server), held_(server.enterApplication(wait)) {}
-    ~ApplicationUse() {
-      if (held_) server_.leaveApplication();
-    }
+    ~ApplicationUse() { release(); }
     ApplicationUse(const ApplicationUse&) = delete;
     ApplicationUse& operator=(const ApplicationUse&) = delete;
     explicit operator bool() const { return held_; }
+    /// Lets the application go before the end of the scope.
+    void release() {
+      if (held_) server_.leaveApplication();
+      held_ = false;
+    }
 
   private:
     HttpServer& server_;
-    const bool held_;
+    bool held_;
   };
 
   /// The application is about to be switched: no request or stream round
@@ -1119,9 +1122,8 @@ private:
       const auto now = Clock::now();
       auto next = now + std::chrono::milliseconds(1000 / kMaxRate);
       // No round while the application is switched: the next one after it.
-      std::optional<ApplicationUse> use;
-      use.emplace(*this, std::chrono::milliseconds(0));
-      if (!*use) streams.clear();
+      ApplicationUse use(*this, std::chrono::milliseconds(0));
+      if (!use) streams.clear();
       std::vector<std::shared_ptr<StreamSession>> due;
       std::vector<const vm::Symbol*> symbols;
       std::unordered_map<const vm::Symbol*, std::size_t> index;
@@ -1194,7 +1196,7 @@ private:
           });
         }
       }
-      use.reset();
+      use.release();
       Pt::System::MutexLock lock(streamsMutex_);
       if (stopping_) return;
       // Rounded up: a wait cut to 0 ms would spin until the next update.
