@@ -5,7 +5,8 @@
 // Environment: KIVO_DAP (the adapter), KIVO_RUN (the runtime),
 // KIVO_DAP_IMAGE (stepper.kvu, with its manifest beside it),
 // KIVO_DAP_TWO_PROGRAMS (the two-tasks example) and KIVO_DAP_CHANGE_BEFORE,
-// KIVO_DAP_CHANGE_AFTER (an application before and after a change).
+// KIVO_DAP_CHANGE_AFTER, KIVO_DAP_CHANGE_TASKS (an application before and
+// after a change, and one with a second program that the change removes).
 'use strict';
 
 const { test } = require('node:test');
@@ -460,6 +461,52 @@ test('tells the editor which breakpoints an application change dropped and shows
     await assert.rejects(dc.evaluateRequest({ expression: 'gone', frameId: frames[0].id }), /no variable gone/);
     const threads = await dc.threadsRequest();
     assert.deepEqual(threads.body.threads.map((t) => t.name), ['Main']);
+  } finally {
+    await dc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('ends the thread of a program an application change removed and goes on with the others', async () => {
+  const tasks = path.dirname(process.env.KIVO_DAP_CHANGE_TASKS);
+  const after = path.dirname(process.env.KIVO_DAP_CHANGE_AFTER);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-dap-gone-'));
+  const files = ['libplant.so', 'plant.app.json', 'plant.kvu'];
+  for (const name of files) fs.copyFileSync(path.join(tasks, name), path.join(dir, name));
+  const dc = client();
+  const exited = [];
+  dc.on('thread', (e) => {
+    if (e.body.reason === 'exited') exited.push(e.body.threadId);
+  });
+  const outputs = [];
+  dc.on('output', (e) => outputs.push(e.body.output));
+  try {
+    await dc.start();
+    const initialized = dc.waitForEvent('initialized');
+    await dc.initializeRequest({ adapterID: 'kivo', linesStartAt1: true, columnsStartAt1: true });
+    // Watching its own folder, as kivo-run does by default.
+    await dc.launchRequest({ image: path.join(dir, 'plant.kvu'), args: ['--quiet', '--online-change'] });
+    await initialized;
+    await dc.configurationDoneRequest();
+    const threads = (await dc.threadsRequest()).body.threads;
+    const extra = threads.find((t) => t.name === 'Extra');
+    const main = threads.find((t) => t.name === 'Main');
+    assert.ok(extra && main, JSON.stringify(threads));
+
+    for (const name of files) {
+      fs.copyFileSync(path.join(after, name), path.join(dir, `.${name}`));
+      fs.renameSync(path.join(dir, `.${name}`), path.join(dir, name));
+    }
+    const deadline = Date.now() + 10000;
+    while (exited.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(exited, [extra.id]);
+    assert.ok(outputs.includes('the application was changed: it has no program Extra any more\n'), outputs.join(''));
+    // The session goes on: Main is still there and stops when asked.
+    assert.deepEqual((await dc.threadsRequest()).body.threads, [main]);
+    await dc.pauseRequest({ threadId: main.id });
+    const paused = await nextStop(dc);
+    assert.deepEqual([paused.body.reason, paused.body.threadId], ['pause', main.id]);
+    await assert.rejects(dc.pauseRequest({ threadId: extra.id }), /not in the changed application/);
   } finally {
     await dc.stop();
     fs.rmSync(dir, { recursive: true, force: true });
