@@ -12,7 +12,10 @@
 //
 // After a change the server sends the first line, then one line for each
 // breakpoint and tracepoint it dropped; the debugger of a program the new
-// application no longer has sends the last line instead and closes.
+// application no longer has sends the last line instead and closes. The
+// programs run the new code from the cycle after the switch, so a stop of
+// the new code at a point that stays may come before the notices; a point
+// named dropped no longer stops anything.
 
 #include <cstdint>
 #include <optional>
