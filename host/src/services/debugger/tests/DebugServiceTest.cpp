@@ -282,4 +282,47 @@ TEST(DebugServiceTest, TheToolOfAProgramTheChangeRemovesIsToldBeforeItsConnectio
   EXPECT_THAT(err.str(), HasSubstr("debugger of program Extra on port " + std::string(extra[1]) + " closed"));
 }
 
+/// A service that lets a change begin and then cannot follow it, so the
+/// change is refused after the services before it were told it begins.
+class Unfollowing final : public kivo::host::Service {
+public:
+  void start(Controller&) override {}
+  void stop(Controller&) override {}
+  std::string changeRefusal(Controller&) const override { return {}; }
+  void applicationChanging(Controller&) override { throw std::runtime_error("cannot follow"); }
+};
+
+TEST(DebugServiceTest, AChangeRefusedAfterItBeganTellsTheToolNothing) {
+  ControllerOptions options;
+  options.image = KIVO_CHANGE_BEFORE;
+  options.period = 1ms;
+  std::ostringstream out, err;
+  Controller host(options, out, err);
+  host.load();
+  host.addService(std::make_unique<DebugService>(Pt::Net::Endpoint("127.0.0.1", 0)));
+  host.addService(std::make_unique<Unfollowing>());
+  host.start();
+  std::smatch port;
+  const std::string printed = out.str();
+  ASSERT_TRUE(std::regex_search(printed, port, std::regex("debugger of program Main on port (\\d+)"))) << printed;
+  kivo::vm::DebuggerContext& context = *host.programs().front()->machine().context();
+  std::string refusal;
+  std::vector<ServerMessage> heard;
+  std::thread driver([&] {
+    Tool tool(std::stoi(port[1]));
+    ASSERT_TRUE(tool.connected());
+    tool.send(breakpoint(74, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
+    ASSERT_EQ(tool.readUntil(MessageCode::Ok, 10s).size(), 1u);
+    refusal = changeTo(host, KIVO_CHANGE_AFTER);
+    heard = tool.readUntil(MessageCode::Stopped, 300ms);
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0) << err.str();
+  driver.join();
+  EXPECT_THAT(refusal, HasSubstr("the change is refused: cannot follow")) << err.str();
+  EXPECT_THAT(heard, ::testing::IsEmpty());
+  ASSERT_EQ(context.breakpoints().size(), 1u);
+  EXPECT_EQ(context.breakpoints().front().line(), 74);
+}
+
 }  // namespace
