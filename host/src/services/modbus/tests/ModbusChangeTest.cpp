@@ -65,22 +65,38 @@ long readRegister(modbus_t* c, int address) {
   return value;
 }
 
-TEST(ModbusChangeTest, AClientKeepsItsConnectionAndFindsTheVariablesOfTheNewApplication) {
-  const std::string mapFile = ::testing::TempDir() + "modbus-change-test-map-" + std::to_string(::getpid()) + ".json";
-  std::ofstream(mapFile) << kMap;
-  ControllerOptions o;
-  o.image = KIVO_MODBUS_CHANGE_BEFORE;
-  o.period = 1ms;
+/// The application before the change, served on a free port with kMap as
+/// its map file (a file of this name in the test's temporary folder).
+struct Served {
+  explicit Served(const std::string& name)
+      : mapFile(::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".json") {
+    std::ofstream(mapFile) << kMap;
+    ControllerOptions o;
+    o.image = KIVO_MODBUS_CHANGE_BEFORE;
+    o.period = 1ms;
+    host = std::make_unique<Controller>(o, out, err);
+    host->load();
+    ServerOptions options;
+    options.endpoint = Pt::Net::Endpoint("127.0.0.1", 0);
+    auto service = std::make_unique<ModbusServerService>(options, mapFile);
+    auto* raw = service.get();
+    host->addService(std::move(service));
+    host->start();
+    port = raw->server()->localEndpoint().port();
+  }
+  ~Served() { std::remove(mapFile.c_str()); }
+
+  const std::string mapFile;
   kivo::host::modbus::test::LockedStream out, err;
-  Controller h(o, out, err);
-  h.load();
-  ServerOptions options;
-  options.endpoint = Pt::Net::Endpoint("127.0.0.1", 0);
-  auto service = std::make_unique<ModbusServerService>(options, mapFile);
-  auto* raw = service.get();
-  h.addService(std::move(service));
-  h.start();
-  const int port = raw->server()->localEndpoint().port();
+  std::unique_ptr<Controller> host;
+  int port = 0;
+};
+
+TEST(ModbusChangeTest, AClientKeepsItsConnectionAndFindsTheVariablesOfTheNewApplication) {
+  Served served("modbus-change-test-map");
+  Controller& h = *served.host;
+  auto& err = served.err;
+  const int port = served.port;
   std::thread driver([&] {
     Client c = connect(port);
     EXPECT_EQ(readRegister(c.get(), 10), 3);  // Main.gone
@@ -163,7 +179,6 @@ TEST(ModbusChangeTest, AClientKeepsItsConnectionAndFindsTheVariablesOfTheNewAppl
   });
   EXPECT_EQ(h.run(), 0);
   driver.join();
-  std::remove(mapFile.c_str());
 
   // Each lost mapping is reported once, by name.
   const std::string printed = err.str();
@@ -181,21 +196,11 @@ constexpr const char* kKeptMap = R"({"variables": [
   {"path": "Main.flag", "table": "coils", "address": 0}]})";
 
 TEST(ModbusChangeTest, TheMapFileIsReadAgainWithAChangeAndARefusedChangeLeavesTheServedMapAsItWas) {
-  const std::string mapFile = ::testing::TempDir() + "modbus-change-map-" + std::to_string(::getpid()) + ".json";
-  std::ofstream(mapFile) << kMap;
-  ControllerOptions o;
-  o.image = KIVO_MODBUS_CHANGE_BEFORE;
-  o.period = 1ms;
-  kivo::host::modbus::test::LockedStream out, err;
-  Controller h(o, out, err);
-  h.load();
-  ServerOptions options;
-  options.endpoint = Pt::Net::Endpoint("127.0.0.1", 0);
-  auto service = std::make_unique<ModbusServerService>(options, mapFile);
-  auto* raw = service.get();
-  h.addService(std::move(service));
-  h.start();
-  const int port = raw->server()->localEndpoint().port();
+  Served served("modbus-change-map");
+  Controller& h = *served.host;
+  const std::string& mapFile = served.mapFile;
+  auto& err = served.err;
+  const int port = served.port;
   // A change on the host's thread; while hold, the test keeps Main's cycle
   // lock, so that the change is refused once the services were told.
   const auto change = [&](const char* image, bool hold) {
@@ -293,7 +298,6 @@ TEST(ModbusChangeTest, TheMapFileIsReadAgainWithAChangeAndARefusedChangeLeavesTh
   });
   EXPECT_EQ(h.run(), 0);
   driver.join();
-  std::remove(mapFile.c_str());
   const std::string printed = err.str();
   for (const char* path : {"(Main.flag)", "(Main.added)"}) {
     SCOPED_TRACE(path);
