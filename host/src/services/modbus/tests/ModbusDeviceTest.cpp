@@ -246,6 +246,23 @@ TEST(ModbusDeviceTest, DeviceFileErrorsNameTheEntry) {
 
 namespace {
 
+
+/// A 16-bit variable of the running application, read on the host's
+/// thread, where the application cannot change meanwhile; -100000 when it
+/// has no such variable.
+long readOnHostThread(Controller& host, const char* path) {
+  std::promise<long> result;
+  host.loop().post([&] {
+    const kivo::vm::Symbol* symbol = host.symbols().find(path);
+    std::int16_t v = -1;
+    if (symbol == nullptr || host.symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 2, true, 0) != 2)
+      result.set_value(-100000);
+    else
+      result.set_value(v);
+  });
+  return result.get_future().get();
+}
+
 TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariablesItLost) {
   FakeDevice device;
   device.with([](modbus_mapping_t& m) {
@@ -270,19 +287,7 @@ TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariables
   host.load();
   host.addService(std::make_unique<ModbusDeviceService>(std::vector<std::string>{file}));
   host.start();
-  // Read on the host's thread, where the application cannot change meanwhile.
-  const auto value = [&](const char* path) {
-    std::promise<long> result;
-    host.loop().post([&] {
-      const kivo::vm::Symbol* symbol = host.symbols().find(path);
-      std::int16_t v = -1;
-      if (symbol == nullptr || host.symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 2, true, 0) != 2)
-        result.set_value(-100000);
-      else
-        result.set_value(v);
-    });
-    return result.get_future().get();
-  };
+  const auto value = [&](const char* path) { return readOnHostThread(host, path); };
   const auto written = [&] {
     std::uint32_t v = 0;
     device.with([&](modbus_mapping_t& m) { v = (std::uint32_t{m.tab_registers[0]} << 16) | m.tab_registers[1]; });
@@ -359,18 +364,7 @@ TEST(ModbusDeviceTest, TheDeviceFilesAreReadAgainWithAChangeAndARefusedChangeLea
   host.load();
   host.addService(std::make_unique<ModbusDeviceService>(std::vector<std::string>{file}));
   host.start();
-  const auto value = [&](const char* path) {
-    std::promise<long> result;
-    host.loop().post([&] {
-      const kivo::vm::Symbol* symbol = host.symbols().find(path);
-      std::int16_t v = -1;
-      if (symbol == nullptr || host.symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 2, true, 0) != 2)
-        result.set_value(-100000);
-      else
-        result.set_value(v);
-    });
-    return result.get_future().get();
-  };
+  const auto value = [&](const char* path) { return readOnHostThread(host, path); };
   const auto change = [&](const char* image, bool hold) {
     std::string failure;
     std::promise<void> done;
