@@ -248,7 +248,6 @@ protected:
 // and level (REAL) in the static block at 8, 16 and 24. count starts at
 // 100; line 11 adds 1 to it, line 12 adds tick (always 1) to total.
 constexpr std::uint32_t kCountRef = 8;
-constexpr std::uint32_t kTotalRef = 16;
 
 TEST(DebuggerSetupTest, AMachineWithoutContextIsRefused) {
   VirtualMachine bare;
