@@ -35,6 +35,7 @@ def main():
     if driver is None:
         return SKIP
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
 
     from controller import Controller
 
@@ -76,6 +77,10 @@ def main():
             return driver.execute_script(
                 "const i = state.trend.indexOf(arguments[0]);"
                 "return i < 0 ? undefined : state.samples.ys[i][state.samples.ys[i].length - 1];", path)
+
+        def start_edit(path):
+            rows(path)[0].find_element(By.CSS_SELECTOR, ".value").click()
+            return wait_for(f"the editor of {path}", lambda: rows(path)[0].find_element(By.CSS_SELECTOR, "input.edit"))
 
         def program_cell(program, field):
             return driver.find_element(
@@ -133,9 +138,12 @@ def main():
             rows(path)[0].find_element(By.CSS_SELECTOR, "button.trend-add").click()
         wait_for("the series", lambda: series() == ["Main.cycle", "Main.gone", "Main.speed"])
         wait_for("samples of the dropped variable", lambda: last_sample("Main.gone") == 3)
-        # The dropped variable's value stands open in its editor.
-        rows("Main.gone")[0].find_element(By.CSS_SELECTOR, ".value").click()
-        wait_for("the editor", lambda: rows("Main.gone")[0].find_element(By.CSS_SELECTOR, "input.edit"))
+        # A new value half typed into a variable that the change keeps
+        # (and that the new code leaves alone).
+        assert value("Main.i") == "7"
+        edit = start_edit("Main.i")
+        edit.send_keys(Keys.CONTROL, "a")
+        edit.send_keys("1234")
         before = number("Main.cycle")
 
         # The first change: globals and program variables dropped, added,
@@ -155,13 +163,18 @@ def main():
         assert driver.execute_script("return state.samples.ys.length") == 2
         wait_for("the kept counter on the trend, counting on", lambda: (last_sample("Main.cycle") or 0) > before)
 
-        # The watch list: read anew, the structure still open, the dropped
-        # variables and the editor gone, what only the new version has
-        # there, the reset and converted values the new ones.
+        # The watch list: read anew, the structure still open, the editor
+        # with what was typed, the dropped variables gone, what only the
+        # new version has there, the reset and converted values the new
+        # ones.
         wait_for("the new variables", lambda: rows("Main.edits") and rows(".gNew"))
         wait_for("the dropped variables gone", lambda: not rows("Main.gone") and not rows(".gRemoved")
                  and not rows("Main.stage.last"))
-        assert not driver.find_elements(By.CSS_SELECTOR, "#tree input.edit")
+        edit = wait_for("the editor open again", lambda: rows("Main.i")[0].find_element(By.CSS_SELECTOR, "input.edit"))
+        assert edit.get_attribute("value") == "1234" and driver.switch_to.active_element == edit
+        edit.send_keys(Keys.ENTER)
+        wait_for("the value written", lambda: not driver.find_elements(By.CSS_SELECTOR, "#tree input.edit")
+                 and value("Main.i") == "1234")
         wait_for("the instance still open, with its new member", lambda: value("Main.stage.fresh") == "4")
         wait_for("the new global's value", lambda: value(".gNew") == "42")
         wait_for("the reset variable's new value", lambda: value("Main.mode") == "FALSE")
@@ -187,6 +200,7 @@ def main():
         wait_for("the search's results", lambda: rows("Main.onceRises") and rows("Main.once")
                  and not rows("Main.cycle"))
         assert programs() == ["Main"]
+        start_edit("Main.onceRises")  # a variable that goes, open in its editor
         unavailable("api/search", 1)
         publish("KIVO_CHANGE_TASKS", watch)
         note = changed(2)
@@ -195,6 +209,7 @@ def main():
         # The search stays, run anew on the new application.
         wait_for("the search run anew", lambda: not rows("Main.onceRises") and not rows("Main.once")
                  and "No variable" in driver.find_element(By.ID, "tree").text)
+        assert not driver.find_elements(By.CSS_SELECTOR, "#tree input.edit")
         assert search.get_attribute("value") == "once"
         assert answered_unavailable() == 1
         search.clear()

@@ -24,6 +24,7 @@ const state = {
   open: new Set(),        // paths of the structures and arrays opened in the tree
   view: 0,                // counts the tree's reads: an answer a later read overtook is dropped
   programsRead: null,     // the read of the programs table under way
+  carriedEdit: null,      // {path, text}: an editor to open again in the tree read after a change
 };
 
 const $ = (id) => document.getElementById(id);
@@ -123,6 +124,11 @@ function makeRow(node, depth) {
       value.classList.add("writable");
       value.title = "click to change";
       value.addEventListener("click", () => startEdit(row, node));
+      const carried = state.carriedEdit;
+      if (carried && carried.path === node.path) {
+        state.carriedEdit = null;
+        setTimeout(() => { if (row.isConnected) startEdit(row, node, carried.text); });
+      }
     }
     if (!state.rows.has(node.path)) state.rows.set(node.path, new Set());
     state.rows.get(node.path).add(value);
@@ -177,8 +183,11 @@ function forgetRows(container) {
 
 // The tree: the top level with the structures opened before, or the
 // results of the search when there is one. Only the answer of the latest
-// read is shown.
-async function showTree() {
+// read is shown. After a change (carry), an editor that was open stays open
+// with what was typed in it, when the new application has a variable of its
+// path (a write the new type does not take is refused as any other).
+async function showTree(carry) {
+  if (carry !== true) state.carriedEdit = null;
   const view = ++state.view;
   const text = $("search").value.trim();
   const tree = $("tree");
@@ -209,17 +218,18 @@ async function showTree() {
 let searchTimer = null;
 $("search").addEventListener("input", () => {
   clearTimeout(searchTimer);
-  searchTimer = setTimeout(showTree, 200);
+  searchTimer = setTimeout(() => showTree(), 200);
 });
 
 // ---- writes -------------------------------------------------------------------
 
-function startEdit(row, node) {
+function startEdit(row, node, text) {
   const value = row.querySelector(".value");
   if (value.querySelector("input")) return;
   const input = document.createElement("input");
   input.className = "edit";
-  input.value = state.values.get(node.path) || "";
+  input.dataset.path = node.path;
+  input.value = text ?? (state.values.get(node.path) || "");
   input.setAttribute("aria-label", "new value of " + node.path);
   value.replaceChildren(input);
   value.classList.add("editing");
@@ -558,15 +568,17 @@ function addNote(text) {
 
 // The application was changed under the page: the variables it no longer
 // has leave the trend (the stream sends the values of the others anew), and
-// the tree (with what was open in it, or the search), the programs and the
-// header are read anew.
+// the tree (with what was open and being edited in it, or the search), the
+// programs and the header are read anew.
 function applicationChanged(message) {
   let text = "the application was changed";
   if (message.dropped.length > 0) text += "; gone: " + message.dropped.join(", ");
   addNote(text);
   for (const path of message.dropped) removeFromTrend(path);
   state.subscribed = "";
-  showTree();
+  const editing = $("tree").querySelector("input.edit");
+  state.carriedEdit = editing ? { path: editing.dataset.path, text: editing.value } : null;
+  showTree(true);
   showInfo().catch((e) => console.warn("info:", e));
   refreshPrograms();
 }
