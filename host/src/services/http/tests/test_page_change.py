@@ -9,6 +9,7 @@ and manifest beside them). Saves change.png in the test's build folder.
 Exits 77 (skipped) when Chromium, its driver or Selenium is missing."""
 
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -44,6 +45,7 @@ def main():
     os.mkdir(watch)
     shutil.copytree(os.path.dirname(os.environ["KIVO_CHANGE_BEFORE"]), run)
     controller = None
+    passed = False
     try:
         controller = Controller("--online-change", "--watch-app", watch, period=None,
                                 image=os.path.join(run, "plant.kvu"))
@@ -77,6 +79,10 @@ def main():
             return driver.execute_script(
                 "const i = state.trend.indexOf(arguments[0]);"
                 "return i < 0 ? undefined : state.samples.ys[i][state.samples.ys[i].length - 1];", path)
+
+        def statistics_cycles(program):
+            found = re.search(r"\bcycles := (\d+)", value("__tasks." + program))
+            return found and int(found.group(1))
 
         def start_edit(path):
             rows(path)[0].find_element(By.CSS_SELECTOR, ".value").click()
@@ -184,6 +190,9 @@ def main():
         edits = wait_for("the new counter, live", lambda: number("Main.edits"))
         wait_for("the new counter counting", lambda: (number("Main.edits") or 0) > edits)
         assert wait_for("the instance's converted member", lambda: number("Main.stage.steps")) > 0
+        # The task's statistics, a structure shown whole: those of the task
+        # that runs on.
+        wait_for("the task's statistics counted on", lambda: (statistics_cycles("Main") or 0) > kept)
 
         # A row of the tree read before the change, clicked after it: the
         # stream finds no such variable, and the trend does not keep it.
@@ -231,10 +240,13 @@ def main():
         screenshot(driver, "change.png")
         logs = script_errors(driver)
         assert not logs, logs
+        passed = True
     finally:
         driver.quit()
         code = controller.close() if controller else 1
         shutil.rmtree(work, ignore_errors=True)
+        if controller and not passed:
+            print("kivo-run's output:\n" + controller.log[-20000:])
     assert code == 0, controller.log
     return 0
 
