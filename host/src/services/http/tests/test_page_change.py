@@ -1,4 +1,4 @@
-"""The page in headless Chromium across two changes of the running
+"""The page in headless Chromium across three changes of the running
 application (kivo-run --online-change --watch-app DIR), as its user sees
 them: the variables the page watches (its rows and its trend) of which the
 new application drops some, a structure opened in the tree, a value being
@@ -236,6 +236,17 @@ def main():
         wait_for("the header", lambda: "Extra" in driver.find_element(By.ID, "image").text)
         header = driver.find_element(By.ID, "image").text
         assert "2 ms" in header and "3 ms" in header and "10 ms" not in header, header
+
+        # Back to the first version: the program it does not have goes from
+        # the table, the header and the search, the other runs at the
+        # common period again.
+        publish("KIVO_CHANGE_BEFORE", watch)
+        note = changed(3)
+        assert "Extra.runs" in note, note
+        wait_for("the program gone", lambda: programs() == ["Main"] and program_cell("Main", "period") == "10 ms")
+        wait_for("the header without it", lambda: "Extra" not in driver.find_element(By.ID, "image").text)
+        assert "Main every 10 ms" in driver.find_element(By.ID, "image").text
+        wait_for("its variable gone from the search", lambda: not rows("Extra.runs") and rows("__tasks.Main.overruns"))
 
         screenshot(driver, "change.png")
         logs = script_errors(driver)
