@@ -68,7 +68,7 @@ def main():
         def changed(count):
             """Waits for the page's note of the count-th change, and returns its line."""
             def notes():  # the newest is listed first
-                found = [text for text in notes_of("the application was changed")][::-1]
+                found = notes_of("the application was changed")[::-1]
                 return len(found) >= count and found
             return wait_for(f"the note of change {count}", notes)[count - 1]
 
