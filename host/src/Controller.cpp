@@ -39,6 +39,7 @@
 #include <stdexcept>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace kivo::host {
 
@@ -59,6 +60,16 @@ private:
 };
 
 std::runtime_error hostError(const std::string& text) { return std::runtime_error(text); }
+
+/// Which version of a file is there: a build writes a new file and renames
+/// it over the old one, so the inode tells a new one apart even within the
+/// file system's time resolution. {0, 0} when there is none.
+std::pair<std::uint64_t, std::int64_t> fileVersion(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 /// The watchdogs of the tasks in the application manifest beside the image
 /// (IMAGE_DIR/NAME.app.json for IMAGE_DIR/NAME.EXT), by the programs they
@@ -319,6 +330,16 @@ void Controller::start() {
   tasksStarted_ = true;
   startSaving();
   for (auto& program : programs_) program->task_->start();
+  if (onlineChange_ && onlineChange_->watch) {
+    changeTimer_ = std::make_unique<Pt::System::Timer>();
+    changeTimer_->setActive(loop());
+    changeTimer_->timeout.connect([this] {
+      const auto now = fileVersion(onlineChange_->image);
+      if (now != std::pair<std::uint64_t, std::int64_t>{} && now != changeSeen_) takeOnlineChange();
+    });
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(onlineChange_->poll).count();
+    changeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
+  }
 }
 
 void Controller::startWatchdogTimer() {
@@ -363,6 +384,7 @@ void Controller::shutdown() {
   stopRequested_.store(true, std::memory_order_release);
   if (durationTimer_) durationTimer_->stop();
   if (watchdogTimer_) watchdogTimer_->stop();
+  if (changeTimer_) changeTimer_->stop();
   for (auto it = services_.begin() + static_cast<std::ptrdiff_t>(servicesStarted_); it != services_.begin();)
     (*--it)->stopping(*this);
   stopTasks();
@@ -618,13 +640,87 @@ std::unique_ptr<Controller::Staged> Controller::stage(const std::string& image, 
   return staged;
 }
 
+void Controller::setOnlineChange(OnlineChangeSource source) {
+  if (tasksStarted_) throw std::logic_error("setOnlineChange: only before start()");
+  if (source.image.empty()) throw std::invalid_argument("setOnlineChange: no image");
+  if (source.poll <= std::chrono::milliseconds(0)) throw std::invalid_argument("setOnlineChange: no poll interval");
+  // What is there now is the running application, or one not yet complete.
+  changeSeen_ = fileVersion(source.image);
+  onlineChange_ = std::move(source);
+}
+
+OnlineChangeOutcome Controller::takeOnlineChange(bool dryRun, const std::string& asker) {
+  OnlineChangeOutcome outcome;
+  if (!onlineChange_) {
+    outcome.error = "online change is not enabled";
+    return outcome;
+  }
+  const OnlineChangeSource& source = *onlineChange_;
+  const std::string said = options_.name + ": online change to " + source.image +
+                           (asker.empty() ? std::string() : " (asked for by " + asker + ")");
+  if (stopRequested_.load(std::memory_order_acquire) || shutDown_ || !tasksStarted_) {
+    outcome.error = "the controller is not running";
+    return outcome;
+  }
+  try {
+    // Taken as it is now; a newer file is taken by the next look.
+    const auto version = fileVersion(source.image);
+    if (!dryRun) changeSeen_ = version;
+    if (version == std::pair<std::uint64_t, std::int64_t>{}) throw hostError("there is no unit image " + source.image);
+    ApplicationChange change;
+    change.image = source.image;
+    if (source.prepare) change = source.prepare(source.image);
+    change.strict = source.strict;
+    if (dryRun) {
+      outcome.report = checkChange(change);
+      return outcome;
+    }
+    outcome.report = changeApplication(change);
+    outcome.taken = true;
+    outcome.pause = lastChangePause();
+    err_ << said << " taken, the tasks held for "
+         << std::chrono::duration_cast<std::chrono::microseconds>(outcome.pause).count() << " us\n"
+         << outcome.report.text(false) << std::flush;
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+    if (!dryRun) err_ << said << ": " << outcome.error << "; the running application goes on" << std::endl;
+  }
+  return outcome;
+}
+
+void Controller::requestOnlineChange(bool dryRun, std::string asker,
+                                     std::function<void(const OnlineChangeOutcome&)> done) {
+  loop().post([this, dryRun, asker = std::move(asker), done = std::move(done)] {
+    const OnlineChangeOutcome outcome = takeOnlineChange(dryRun, asker);
+    if (done) done(outcome);
+  });
+}
+
+void Controller::prepareServices(const Staged& staged) {
+  // The services work out what they need of the new application.
+  const ChangeCandidate candidate{staged.imagePath, *staged.unit, *staged.symbols};
+  for (std::size_t i = 0; i < servicesStarted_; ++i) {
+    std::string why;
+    try {
+      why = services_[i]->prepareChange(*this, candidate);
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (!why.empty()) throw hostError("the change is refused: " + why);
+  }
+}
+
 TransferReport Controller::checkChange(const ApplicationChange& change) {
   if (unit_ == nullptr) throw std::logic_error("checkChange: nothing loaded");
   auto staged = stage(change.image, change.programs ? *change.programs : options_.programs, change.programPeriods);
   std::vector<vm::ProgramInfo*> before, after;
   for (const auto& program : programs_) before.push_back(program->instance_);
   for (const auto& program : staged->programs) after.push_back(program->instance_);
-  return StateTransfer(*unit_, before, *staged->unit, after).report();
+  TransferReport report = StateTransfer(*unit_, before, *staged->unit, after).report();
+  // Running services would refuse what does not resolve against it (a
+  // Modbus map file edited with the application).
+  prepareServices(*staged);
+  return report;
 }
 
 TransferReport Controller::changeApplication(const ApplicationChange& change) {
@@ -651,6 +747,8 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
                       violations.text());
     }
   }
+
+  prepareServices(*staged);
 
   // The services let go of the old application.
   std::size_t told = 0;
@@ -769,6 +867,14 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
   if (persistWriter_) persistWriter_->start();
   for (auto& program : removed) {
     program->task_->stop();
+    // Its machine ends now, not at shutdown: the libraries only it bound
+    // clean up, those a running program binds as well stay as they are. The
+    // change has been made; a cleanup that fails is told, not thrown.
+    try {
+      if (program->machine_) program->machine_->end();
+    } catch (const std::exception& e) {
+      err_ << options_.name << ": program " << program->name_ << " ended: " << e.what() << std::endl;
+    }
     staged->programs.push_back(std::move(program));
   }
   for (HostedProgram* program : restart) {

@@ -33,6 +33,8 @@ std::string Service::changeRefusal(Controller&) const {
   return "a service that runs cannot follow an application change";
 }
 
+std::string Service::prepareChange(Controller&, const ChangeCandidate&) { return {}; }
+
 void Service::applicationChanging(Controller&) {}
 
 void Service::applicationChanged(Controller&) {}

@@ -6,6 +6,9 @@
 #include <kivo/vm/SymbolManager.h>
 #include <kivo/vm/Unit.h>
 
+#include <Pt/System/Library.h>
+#include <Pt/System/Path.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -271,6 +274,69 @@ TEST_F(ApplicationChangeTest, RefusesWhileAServiceRunsThatCannotFollow) {
   EXPECT_EQ(stop(), 0) << err_.str();
 }
 
+/// A service that needs a variable of the application: it looks it up in
+/// the new one before the switch and refuses a change that lacks it.
+class Needs final : public kivo::host::Service {
+public:
+  explicit Needs(std::string path) : path_(std::move(path)) {}
+  void start(Controller&) override {}
+  void stop(Controller&) override {}
+  std::string changeRefusal(Controller&) const override { return {}; }
+  std::string prepareChange(Controller& controller, const kivo::host::ChangeCandidate& next) override {
+    besideTheRunning = &next.symbols != &controller.symbols() && next.imagePath != controller.imagePath();
+    prepared = next.symbols.find(path_);
+    return prepared == nullptr ? path_ + " is gone" : "";
+  }
+  void applicationChanging(Controller&) override { ++changing; }
+  void applicationChanged(Controller& controller) override { found = controller.symbols().find(path_); }
+
+  const kivo::vm::Symbol* prepared = nullptr;
+  const kivo::vm::Symbol* found = nullptr;
+  bool besideTheRunning = false;
+  int changing = 0;
+
+private:
+  std::string path_;
+};
+
+TEST_F(ApplicationChangeTest, AServicePreparesAgainstTheNewApplicationAndCanRefuseIt) {
+  const struct {
+    const char* path;
+    bool refused;
+  } rows[] = {{"Main.gone", true}, {"Main.cycle", false}};  // only the first application has Main.gone
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    host_ = std::make_unique<Controller>(options(), out_, err_);
+    host_->load();
+    auto service = std::make_unique<Needs>(row.path);
+    Needs& needs = *service;
+    host_->addService(std::move(service));
+    host_->start();
+    if (row.refused) {
+      // A dry run says so too.
+      EXPECT_THAT([&] { host_->checkChange(changeTo(KIVO_CHANGE_AFTER)); },
+                  ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the change is refused: Main.gone is gone")));
+      EXPECT_THAT([&] { host_->changeApplication(changeTo(KIVO_CHANGE_AFTER)); },
+                  ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("the change is refused: Main.gone is gone")));
+      EXPECT_EQ(needs.changing, 0) << "refused before anything was switched";
+      EXPECT_EQ(host_->changes(), 0u);
+      EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);
+    } else {
+      EXPECT_GT(host_->checkChange(changeTo(KIVO_CHANGE_AFTER)).entries.size(), 0u);
+      EXPECT_EQ(needs.changing, 0);
+      host_->changeApplication(changeTo(KIVO_CHANGE_AFTER));
+      EXPECT_EQ(needs.changing, 1);
+      // What it found before the switch is what the running application has now.
+      EXPECT_NE(needs.prepared, nullptr);
+      EXPECT_EQ(needs.found, needs.prepared);
+    }
+    EXPECT_TRUE(needs.besideTheRunning);
+    expectCyclesGoOn();
+    EXPECT_EQ(stop(), 0) << err_.str();
+    host_.reset();
+  }
+}
+
 TEST_F(ApplicationChangeTest, RetainedGlobalsAreSavedFromTheNewMemory) {
   auto opts = options();
   opts.persistFile = (dir_ / "plant.persist").string();
@@ -300,6 +366,38 @@ TEST_F(ApplicationChangeTest, ADryRunChangesNothing) {
   EXPECT_NE(host_->symbols().find("Main.gone"), nullptr);
   expectCyclesGoOn();
   EXPECT_EQ(stop(), 0) << err_.str();
+}
+
+// How often the cleanup of the library the engine application's Resolver
+// binds at run time has run, read through a handle of the test's own.
+int helperCleanups() {
+  static const Pt::System::Library helper{Pt::System::Path(KIVO_NATIVE_HELPER)};  // kept open
+  return reinterpret_cast<int (*)()>(helper.resolve("helperCleanups"))();
+}
+
+// A program the change removes ends its machine at once; a library that a
+// program running on binds as well is cleaned up only when that one ends.
+TEST_F(ApplicationChangeTest, ARemovedProgramCleansUpOnlyWhatNoRunningProgramBinds) {
+  auto opts = options();
+  opts.image = KIVO_ENGINE_IMAGE;
+  opts.programs = {"Resolver", "Idle"};
+  run(opts);
+  ASSERT_TRUE(eventually([&] { return program("Resolver").cycles() >= 3 && program("Idle").cycles() >= 3; }));
+  const int before = helperCleanups();
+
+  auto change = changeTo(KIVO_ENGINE_IMAGE);
+  change.programs = std::vector<std::string>{"Resolver"};
+  host_->changeApplication(change);
+  ASSERT_EQ(host_->programs().size(), 1u);
+  EXPECT_EQ(helperCleanups(), before);
+  const auto resolved = program("Resolver").cycles();
+  EXPECT_TRUE(eventually([&] { return program("Resolver").cycles() >= resolved + 5; }));
+
+  change.programs = std::vector<std::string>{"Idle"};
+  host_->changeApplication(change);
+  EXPECT_EQ(helperCleanups(), before + 1);
+  EXPECT_EQ(stop(), 0) << err_.str();
+  EXPECT_EQ(helperCleanups(), before + 1);
 }
 
 }  // namespace

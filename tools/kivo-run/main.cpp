@@ -13,7 +13,6 @@
 #include <kivo/vm/Unit.h>
 
 #include <Pt/System/Logger.h>
-#include <Pt/System/Timer.h>
 
 #include <kivo/tool/Cli.h>
 
@@ -30,7 +29,6 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -145,54 +143,6 @@ void summary(kivo::host::Controller& host, const FileVersion& before) {
   std::cerr << text.str() << std::flush;
 }
 
-/// Takes a changed application into the running controller when its unit
-/// image appears anew in a folder: NAME.kvu (the running image's file
-/// name) renamed into place there, after its native image and manifest.
-/// Polls the file's inode and time on the controller's loop, so that the
-/// change runs on the main thread between two of its events.
-class AppWatcher {
-public:
-  /// The change to the image: its programs and their periods.
-  using Prepare = std::function<kivo::host::ApplicationChange(const std::string& image)>;
-
-  AppWatcher(kivo::host::Controller& host, std::filesystem::path image, bool strict, Prepare prepare)
-      : host_(host), image_(std::move(image)), strict_(strict), prepare_(std::move(prepare)),
-        seen_(fileVersion(image_.string())) {
-    timer_.setActive(host_.loop());
-    timer_.timeout.connect([this] { poll(); });
-    timer_.start(static_cast<int>(kPoll.count()));
-  }
-
-private:
-  static constexpr std::chrono::milliseconds kPoll{100};
-
-  void poll() {
-    const FileVersion now = fileVersion(image_.string());
-    if (!now.exists || now == seen_) return;
-    seen_ = now;
-    kivo::host::ApplicationChange change;
-    change.image = image_.string();
-    try {
-      change = prepare_(change.image);
-      change.strict = strict_;
-      const auto report = host_.changeApplication(change);
-      const auto held = std::chrono::duration_cast<std::chrono::microseconds>(host_.lastChangePause()).count();
-      std::cerr << "kivo-run: online change to " << change.image << " taken, the tasks held for " << held << " us\n"
-                << report.text(false) << std::flush;
-    } catch (const std::exception& e) {
-      std::cerr << "kivo-run: online change to " << change.image << ": " << e.what() << "; the running application goes on"
-                << std::endl;
-    }
-  }
-
-  kivo::host::Controller& host_;
-  std::filesystem::path image_;
-  bool strict_;
-  Prepare prepare_;
-  FileVersion seen_;
-  Pt::System::Timer timer_;
-};
-
 }  // namespace
 
 /// The tasks of the application's configuration, from the manifest
@@ -258,7 +208,7 @@ int main(int argc, char** argv) {
   bool checkOnly = false;
   app.add_flag("--check", checkOnly,
                "load the image, bind every program, read the persist file, check the services' settings and exit");
-  bool onlineChange = false;
+  bool onlineChange = false, changeOnRequest = false;
   std::string watchApp, changePolicy = "lenient", checkChange;
   auto* onlineOption = app.add_flag("--online-change", onlineChange,
                                     "take a changed application while running, from --watch-app (default: the "
@@ -267,6 +217,10 @@ int main(int argc, char** argv) {
                  "with --online-change: a new NAME.kvu renamed into DIR, after its native image and manifest, "
                  "replaces the running application between two cycles")
       ->check(CLI::ExistingDirectory)
+      ->needs(onlineOption);
+  app.add_flag("--online-change-on-request", changeOnRequest,
+               "with --online-change: take the application in the watched folder only when asked to (POST "
+               "/api/online-change of --http), not as soon as a new NAME.kvu appears there")
       ->needs(onlineOption);
   app.add_option("--online-change-policy", changePolicy,
                  "lenient: variables may be reset and dropped; strict: a change that would is refused")
@@ -454,14 +408,20 @@ int main(int argc, char** argv) {
     });
     if (!quiet) banner(host);
     const FileVersion before = fileVersion(host.options().persistFile);
-    host.start();
-    std::unique_ptr<AppWatcher> watcher;
     if (onlineChange) {
       const std::filesystem::path running(host.imagePath());
       const std::filesystem::path folder = watchApp.empty() ? running.parent_path() : std::filesystem::path(watchApp);
-      watcher = std::make_unique<AppWatcher>(host, folder / running.filename(), changePolicy == "strict", prepare);
-      std::cerr << "kivo-run: online change from " << (folder / running.filename()).string() << std::endl;
+      kivo::host::OnlineChangeSource source;
+      source.image = (folder / running.filename()).string();
+      source.strict = changePolicy == "strict";
+      source.prepare = prepare;
+      source.watch = !changeOnRequest;
+      host.setOnlineChange(std::move(source));
     }
+    host.start();
+    if (const auto* source = host.onlineChange())
+      std::cerr << "kivo-run: online change from " << source->image << (source->watch ? "" : ", when asked for")
+                << std::endl;
     kivo::run::ServiceManager serviceManager(host);
     const int status = host.run();
     if (!quiet) summary(host, before);

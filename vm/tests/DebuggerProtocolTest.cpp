@@ -1,3 +1,4 @@
+#include <kivo/vm/debugger/ChangeNotice.h>
 #include <kivo/vm/debugger/CommandDecoder.h>
 #include <kivo/vm/debugger/MemorySource.h>
 #include <kivo/vm/debugger/Protocol.h>
@@ -186,6 +187,45 @@ TEST(DebuggerProtocolTest, ToolDecodesServerMessages) {
   EXPECT_EQ(decodeServerMessage(in, none, 100)->code, MessageCode::Terminated);
   EXPECT_EQ(decodeServerMessage(in, none, 100)->code, MessageCode::Ok);
   EXPECT_FALSE(decodeServerMessage(in, none, 100));
+}
+
+TEST(DebuggerProtocolTest, ChangeNoticesAreMessagesThatReadBack) {
+  const struct {
+    ChangeNotice notice;
+    std::string text;
+  } cases[] = {
+      {{}, "application changed: the program runs the new code"},
+      {{ChangeNotice::BreakpointDropped, "Main", 74, "the changed application has no statement there"},
+       "application changed: breakpoint at Main line 74 dropped: the changed application has no statement there"},
+      {{ChangeNotice::TracepointDropped, "Main.Act", -2, "a: b"},
+       "application changed: tracepoint at Main.Act line -2 dropped: a: b"},
+      {{ChangeNotice::ProgramGone, "", 0, ""}, "application changed: the program is gone; its debugger closes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(changeNoticeText(c.notice), c.text);
+    // An ordinary message on the wire, which a tool that knows no notices
+    // decodes as any other.
+    const Bytes wire = encodeChangeNotice(c.notice);
+    EXPECT_EQ(wire, encodeMessage(c.text));
+    MemorySource in(wire.data(), wire.size());
+    const auto m = decodeServerMessage(in, {}, 1000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->code, MessageCode::Message);
+    EXPECT_EQ(parseChangeNotice(m->text), c.notice);
+  }
+  // Other messages, and notices that do not follow the format, are none.
+  for (const std::string text :
+       {"hello", "application changed", "application changed: breakpoint at Main line x dropped: r",
+        "application changed: breakpoint at  line 3 dropped: r", "application changed: breakpoint at Main line 3",
+        "application changed: watchpoint at Main line 3 dropped: r", "application changed: the program runs",
+        "Application changed: the program runs the new code"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseChangeNotice(text));
+  }
+  // A POU name the text could not carry back is refused.
+  for (const std::string& function : {std::string(), std::string("a b"), std::string("a\0b", 3)})
+    EXPECT_THROW(changeNoticeText({ChangeNotice::BreakpointDropped, function, 1, "r"}), std::invalid_argument);
 }
 
 TEST(DebuggerProtocolTest, ToolReadsDataByItsRequest) {

@@ -7,10 +7,14 @@
 #include "EngineFixture.h"
 
 #include <Pt/System/Library.h>
+#include <Pt/System/Path.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,9 +41,19 @@ std::string fileOf(const std::string& path) { return path.substr(path.rfind('/')
 
 using Counter = int (*)();
 
-int cleanupsOf(Context& c, const std::string& library) {
-  return reinterpret_cast<Counter>(c.resolveSymbol(library, "helperCleanups"))();
+// How often the cleanup of the library at that path ran, read through a
+// handle of the test's own: a read through a context would bind the library
+// for that context's machine.
+int cleanupsOf(const std::string& library) {
+  static std::map<std::string, std::unique_ptr<Pt::System::Library>> opened;  // kept open
+  auto& handle = opened[library];
+  if (!handle) handle = std::make_unique<Pt::System::Library>(Pt::System::Path(library));
+  return reinterpret_cast<Counter>(handle->resolve("helperCleanups"))();
 }
+
+// Runs the cleanups that machines of earlier tests left behind (a machine
+// without a context ends no binding of its own).
+void endLeftovers() { VirtualMachine().end(); }
 
 TEST(VMContextTest, EnterFunctionTakesTheStaticSectionOfTheCallable) {
   Fixture f;
@@ -153,37 +167,155 @@ TEST(VMContextTest, CacheKeepsLibraryAndSymbolApart) {
                Pt::System::OpenLibraryFailed);
 }
 
-TEST(VMContextTest, EndRunsEachRegisteredCleanupOnce) {
+TEST(VMContextTest, EndRunsEachArmedCleanupOnce) {
   EngineApp app({"Resolver"});
   VirtualMachine vm;
   app.select(vm, "Resolver", 64);
+  endLeftovers();
+  const int before = cleanupsOf(KIVO_NATIVE_HELPER);
   vm.execute();
   vm.execute();
   std::int32_t sum = 0;
   app.symbols.read(*app.symbols.find("Resolver.sum"), reinterpret_cast<unsigned char*>(&sum), 4, true, 0);
   EXPECT_EQ(sum, 4);  // helperAdd bound at run time, twice
-  Context& c = *vm.context();
-  vm.end();  // whatever this process registered so far
-
-  // A path text no other test uses: registered here for the first time. The
-  // count is the library file's, whatever the text that loaded it.
-  const std::string path = directoryOf(KIVO_NATIVE_HELPER) + "/./" + fileOf(KIVO_NATIVE_HELPER);
-  const int before = cleanupsOf(c, path);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before);
   vm.end();
-  EXPECT_EQ(cleanupsOf(c, path), before + 1);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
   vm.end();
-  EXPECT_EQ(cleanupsOf(c, path), before + 1);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
 
-  // Libraries already in the registry are not registered again.
+  // A bind after the cleanup (from the symbol cache) arms it again.
   vm.execute();
-  EXPECT_EQ(cleanupsOf(c, path), before + 1);
   vm.end();
-  EXPECT_EQ(cleanupsOf(c, path), before + 1);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 2);
+
+  // The same file under another path text is the same library, with one
+  // cleanup.
+  Context& c = *vm.context();
+  c.resolveSymbol(directoryOf(KIVO_NATIVE_HELPER) + "/./" + fileOf(KIVO_NATIVE_HELPER), "helperAdd");
+  vm.execute();
+  vm.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 3);
 
   // A library without a cleanup entry point adds nothing.
   c.resolveSymbol(KIVO_NATIVE_PLAIN, "helperAdd");
   EXPECT_NO_THROW(vm.end());
-  EXPECT_EQ(cleanupsOf(c, path), before + 1);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 3);
+}
+
+// Two machines of one process, as an application change leaves them: the
+// one that ends first must not clean up a library the other still uses.
+TEST(VMContextTest, ALibraryIsCleanedUpWhenTheLastMachineThatBoundItEnds) {
+  struct Case {
+    const char* first;  // the program of the machine that ends first
+    const char* second;
+    int afterFirst;  // cleanups when the first has ended
+    int afterSecond;
+  };
+  const Case cases[] = {
+      {"Resolver", "Resolver", 0, 1},  // both bind it, the second from the cache
+      {"Resolver", "Counter", 1, 1},   // only the one that ends first
+      {"Counter", "Resolver", 0, 1},   // only the one that ends last
+      {"Counter", "Counter", 0, 0},    // neither
+  };
+  EngineApp app({"Resolver", "Counter"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.first) + " ends before " + k.second);
+    endLeftovers();
+    VirtualMachine first;
+    VirtualMachine second;
+    app.select(first, k.first, 64);
+    app.select(second, k.second, 64);
+    first.execute();
+    second.execute();
+    const int before = cleanupsOf(KIVO_NATIVE_HELPER);
+    first.end();
+    EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER) - before, k.afterFirst);
+    second.end();
+    EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER) - before, k.afterSecond);
+  }
+
+  // Cleaned up by both, then bound again by one: the other's end leaves it.
+  VirtualMachine a;
+  VirtualMachine b;
+  app.select(a, "Resolver", 64);
+  app.select(b, "Resolver", 64);
+  a.execute();
+  b.execute();
+  const int before = cleanupsOf(KIVO_NATIVE_HELPER);
+  a.end();
+  b.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
+  a.execute();
+  b.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
+  a.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 2);
+}
+
+TEST(VMContextTest, AMachineKeepsItsBindingsAcrossInitAndALostContextKeepsNone) {
+  EngineApp app({"Resolver", "Counter"});
+  endLeftovers();
+  VirtualMachine resolver;
+  VirtualMachine other;
+  app.select(resolver, "Resolver", 64);
+  app.select(other, "Counter", 64);
+  resolver.execute();
+  const int before = cleanupsOf(KIVO_NATIVE_HELPER);
+
+  // init() gives the machine a new context: what the old one bound, the
+  // machine still binds.
+  app.select(resolver, "Resolver", 128);
+  other.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before);
+  resolver.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
+
+  // A context destroyed without its machine's end: the library it bound is
+  // cleaned up at the next end of any machine.
+  {
+    std::vector<unsigned char> stack(256);
+    DebuggerContext gone(stack.data(), stack.size());
+    gone.resolveSymbol(KIVO_NATIVE_HELPER, "helperAdd");
+    other.end();
+    EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
+  }
+  other.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 2);
+}
+
+// Machines bind on their own threads while another machine ends again and
+// again; the thread sanitizer sees any race in the registry.
+TEST(VMContextTest, MachinesBindOnTheirThreadsWhileAnotherEnds) {
+  EngineApp left({"Resolver", "Counter"});
+  EngineApp right({"Resolver"});
+  VirtualMachine a;
+  VirtualMachine b;
+  VirtualMachine idle;
+  left.select(a, "Resolver", 64);
+  right.select(b, "Resolver", 64);
+  left.select(idle, "Counter", 64);
+  endLeftovers();
+  const int before = cleanupsOf(KIVO_NATIVE_HELPER);
+  std::atomic<int> running{2};
+  auto cycles = [&running](VirtualMachine& vm) {
+    for (int i = 0; i < 200; ++i) vm.execute();
+    --running;
+  };
+  std::thread ta(cycles, std::ref(a));
+  std::thread tb(cycles, std::ref(b));
+  int ends = 0;
+  while (running.load() > 0 || ends == 0) {
+    idle.end();
+    ++ends;
+  }
+  ta.join();
+  tb.join();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before);
+  a.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before);
+  b.end();
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), before + 1);
 }
 
 // Whether another thread found the global lock taken while a cleanup ran.
@@ -208,11 +340,10 @@ TEST(VMContextTest, CleanupsRunUnderTheGlobalLock) {
   VirtualMachine vm;
   app.select(vm, "Counter", 64);
   vm.execute();
-  vm.end();  // whatever this process registered so far
+  vm.end();  // whatever this process left
   Context& c = *vm.context();
-  const std::string path = directoryOf(KIVO_NATIVE_HELPER) + "/././" + fileOf(KIVO_NATIVE_HELPER);
   using SetProbe = void (*)(void (*)());
-  auto setProbe = reinterpret_cast<SetProbe>(c.resolveSymbol(path, "helperSetProbe"));
+  auto setProbe = reinterpret_cast<SetProbe>(c.resolveSymbol(KIVO_NATIVE_HELPER, "helperSetProbe"));
   probedLock = &app.unit->globalMutex();
   setProbe(&probeGlobalLock);
   vm.end();
@@ -224,28 +355,33 @@ TEST(VMContextTest, CleanupsRunUnderTheGlobalLock) {
   if (free) app.unit->globalMutex().unlock();
 }
 
-TEST(VMContextTest, AThrowingCleanupSkipsTheRestAndEmptiesTheList) {
-  EngineApp app({"Resolver"});
+TEST(VMContextTest, AThrowingCleanupSkipsTheRestAndDisarmsThem) {
+  EngineApp app({"Counter"});
   VirtualMachine vm;
-  app.select(vm, "Resolver", 64);
+  app.select(vm, "Counter", 64);
   vm.execute();
   Context& c = *vm.context();
-  vm.end();  // whatever earlier tests registered
+  vm.end();  // whatever earlier tests left
 
-  const std::string later = directoryOf(KIVO_NATIVE_HELPER) + "/.//" + fileOf(KIVO_NATIVE_HELPER);
-  const int before = cleanupsOf(c, KIVO_NATIVE_THROWER);
-  const int helperBefore = cleanupsOf(c, later);  // registered after the thrower
+  c.resolveSymbol(KIVO_NATIVE_THROWER, "helperAdd");
+  c.resolveSymbol(KIVO_NATIVE_HELPER, "helperAdd");  // armed after the thrower
+  const int before = cleanupsOf(KIVO_NATIVE_THROWER);
+  const int helperBefore = cleanupsOf(KIVO_NATIVE_HELPER);
   try {
     vm.end();
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "helper cleanup failed");
   }
-  EXPECT_EQ(cleanupsOf(c, KIVO_NATIVE_THROWER), before + 1);
-  EXPECT_EQ(cleanupsOf(c, later), helperBefore);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_THROWER), before + 1);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), helperBefore);
   EXPECT_NO_THROW(vm.end());
-  EXPECT_EQ(cleanupsOf(c, KIVO_NATIVE_THROWER), before + 1);
-  EXPECT_EQ(cleanupsOf(c, later), helperBefore);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_THROWER), before + 1);
+  EXPECT_EQ(cleanupsOf(KIVO_NATIVE_HELPER), helperBefore);
+  // The global lock was released on the way out.
+  const bool free = app.unit->globalMutex().tryLock();
+  EXPECT_TRUE(free);
+  if (free) app.unit->globalMutex().unlock();
 }
 
 }  // namespace

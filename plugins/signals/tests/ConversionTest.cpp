@@ -68,7 +68,8 @@ TEST(KivoObjectFactoryTest, CreatesByStationClassFirstThenBySignalClass) {
       continue;
     }
     ASSERT_NE(made, nullptr);
-    EXPECT_STREQ(typeid(*made).name(), row.type);
+    const zun::core::Object& object = *made;
+    EXPECT_STREQ(typeid(object).name(), row.type);
     if (auto* signal = dynamic_cast<zun::core::Signal*>(made.get())) {
       EXPECT_EQ(signal->signalID(), 42u);
     }

@@ -17,6 +17,7 @@
 #include <kivo/vm/ValueLiteral.h>
 #include <kivo/vm/ValueText.h>
 #include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/ChangeNotice.h>
 #include <kivo/vm/debugger/CommandDecoder.h>
 #include <kivo/vm/debugger/DebugTarget.h>
 #include <kivo/vm/debugger/Protocol.h>
@@ -52,6 +53,7 @@ namespace kivo::dap {
 namespace {
 
 using nlohmann::json;
+using vm::debugger::ChangeNotice;
 using vm::debugger::Command;
 using vm::debugger::CommandCode;
 using vm::debugger::DataExpectation;
@@ -76,6 +78,13 @@ public:
 
 /// A request that fails with a readable text.
 class Refusal : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The connection of a program the application change took away ended, as
+/// the runtime said it would.
+class LinkGone : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
@@ -189,13 +198,18 @@ public:
     } catch (const std::exception& e) {
       throw LinkLost(std::string("the runtime broke the debugger protocol: ") + e.what());
     }
+    if (!m && goneTold) throw LinkGone("program " + program + " is not in the changed application any more");
     if (!m) throw LinkLost("the runtime closed the debugger connection");
+    if (m->code == MessageCode::Message) {
+      const auto notice = vm::debugger::parseChangeNotice(m->text);
+      if (notice && notice->kind == ChangeNotice::ProgramGone) goneTold = true;
+    }
     return std::move(*m);
   }
 
   /// Reads what has arrived, without waiting for more than a begun message.
   void poll() {
-    for (;;) {
+    while (!goneTold) {
       if (!buffered()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return;
@@ -236,7 +250,12 @@ public:
   /// Reads the OKs of n commands sent; events on the way are kept.
   void awaitOks(std::size_t n) {
     while (n > 0) {
-      ServerMessage m = readMessage({});
+      ServerMessage m;
+      try {
+        m = readMessage({});
+      } catch (const LinkGone&) {
+        return;  // the program has no points to set any more
+      }
       if (m.code == MessageCode::Data) throw LinkLost("the runtime's reply does not fit the command");
       if (m.code == MessageCode::Ok)
         --n;
@@ -277,8 +296,23 @@ public:
     }
   }
 
+  /// The application change took the program away: the connection is
+  /// closed and the link stays only for its thread number.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    events.clear();
+    buffer_.clear();
+    pos_ = 0;
+    stopped = false;
+    pending = Pending::None;
+    gone = true;
+  }
+
   std::string program;
   std::deque<ServerMessage> events;
+  bool goneTold = false;  // the runtime said the connection ends
+  bool gone = false;      // and the adapter has let it go
   bool stopped = false;
   std::string function;
   std::int32_t line = 0;
@@ -437,6 +471,7 @@ struct Adapter::Impl {
   KivoGaClientTag* ga = nullptr;
 
   std::string imagePath;
+  std::string changedImagePath;  // where a changed application comes, when not at imagePath
   std::unique_ptr<vm::Unit> unit;
   std::optional<SourceMap> sourceMap;
   std::filesystem::path sourceBase;
@@ -447,6 +482,7 @@ struct Adapter::Impl {
     std::string pou;
     std::int32_t line = 0;
     bool trace = false;
+    int id = 0;  // the editor's breakpoint
   };
   std::map<std::string, std::vector<Point>> points;  // by source path as the editor named it
   int nextBreakpointId = 1;
@@ -504,7 +540,9 @@ struct Adapter::Impl {
   Link& linkOf(const json& args) {
     const int id = args.value("threadId", 0);
     if (id < 1 || static_cast<std::size_t>(id) > links.size()) throw Refusal("no thread " + std::to_string(id));
-    return *links[static_cast<std::size_t>(id) - 1];
+    Link& link = *links[static_cast<std::size_t>(id) - 1];
+    if (link.gone) throw Refusal("program " + link.program + " is not in the changed application any more");
+    return link;
   }
   int threadOf(const Link& link) const {
     for (std::size_t i = 0; i < links.size(); ++i)
@@ -572,6 +610,11 @@ struct Adapter::Impl {
         argv.push_back(a.get<std::string>());
       }
     }
+    // A changed application comes into the watched folder under the image's
+    // file name; kivo-run's default is the image's own folder.
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--watch-app")
+        changedImagePath = (std::filesystem::path(argv[i + 1]) / std::filesystem::path(image).filename()).string();
     stopOnEntry = args.value("stopOnEntry", false);
     child = std::make_unique<Child>();
     child->start(argv);
@@ -686,44 +729,118 @@ struct Adapter::Impl {
   void process() {
     for (auto& owned : links) {
       Link& link = *owned;
+      if (link.gone) continue;
       // A reply may have come in one piece with the messages after it,
       // which then wait in the buffer with nothing left to wake the loop.
       if (link.buffered()) link.poll();
-      while (!link.events.empty()) {
+      while (!link.gone && !link.events.empty()) {
         ServerMessage m = std::move(link.events.front());
         link.events.pop_front();
-        switch (m.code) {
-          case MessageCode::Message:
-            output(m.text, "stdout");
-            break;
-          case MessageCode::Terminated:
-            link.stopped = false;
-            output("program " + link.program + " was stopped by a runtime error", "stderr");
-            break;
-          case MessageCode::Stopped: {
-            link.stopped = true;
-            link.function = m.text;
-            link.line = m.line;
-            const Link::Pending pending = link.pending;
-            link.pending = Link::Pending::None;
-            if (pending == Link::Pending::StepOut) {
-              const std::size_t depth = framesOf(link.callStack(), link.function, link.line).size();
-              if (depth > link.outDepth) {
-                resume(link, CommandCode::StepOver, Link::Pending::StepOut);
-                break;
+        try {
+          switch (m.code) {
+            case MessageCode::Message:
+              if (const auto notice = vm::debugger::parseChangeNotice(m.text))
+                changed(link, *notice);
+              else
+                output(m.text, "stdout");
+              break;
+            case MessageCode::Terminated:
+              link.stopped = false;
+              output("program " + link.program + " was stopped by a runtime error", "stderr");
+              break;
+            case MessageCode::Stopped: {
+              link.stopped = true;
+              link.function = m.text;
+              link.line = m.line;
+              const Link::Pending pending = link.pending;
+              link.pending = Link::Pending::None;
+              if (pending == Link::Pending::StepOut) {
+                const std::size_t depth = framesOf(link.callStack(), link.function, link.line).size();
+                if (depth > link.outDepth) {
+                  resume(link, CommandCode::StepOver, Link::Pending::StepOut);
+                  break;
+                }
               }
+              const char* reason = pending == Link::Pending::None    ? "breakpoint"
+                                   : pending == Link::Pending::Pause ? "pause"
+                                   : pending == Link::Pending::Entry ? "entry"
+                                                                     : "step";
+              stoppedEvent(link, reason);
+              break;
             }
-            const char* reason = pending == Link::Pending::None    ? "breakpoint"
-                                 : pending == Link::Pending::Pause ? "pause"
-                                 : pending == Link::Pending::Entry ? "entry"
-                                                                   : "step";
-            stoppedEvent(link, reason);
-            break;
+            default:
+              break;
           }
-          default:
-            break;
+        } catch (const LinkGone&) {
+          // Its program went with the change: the notice that says so comes next.
         }
       }
+    }
+  }
+
+  /// What an application change did, as the runtime tells each program's
+  /// connection.
+  void changed(Link& link, const ChangeNotice& notice) {
+    switch (notice.kind) {
+      case ChangeNotice::Changed:
+        output("the application was changed: program " + link.program + " runs the new code");
+        // The unit image and the source map are read again, so that
+        // variables and new breakpoints follow the new code.
+        reload();
+        return;
+      case ChangeNotice::ProgramGone:
+        output("the application was changed: it has no program " + link.program + " any more", "stderr");
+        event("thread", {{"reason", "exited"}, {"threadId", threadOf(link)}});
+        link.close();
+        return;
+      case ChangeNotice::BreakpointDropped:
+      case ChangeNotice::TracepointDropped:
+        break;
+    }
+    const bool trace = notice.kind == ChangeNotice::TracepointDropped;
+    const std::string what = trace ? "logpoint" : "breakpoint";
+    const std::string why = what + " at " + notice.function + " line " + std::to_string(notice.line) +
+                            " dropped by the application change: " + notice.reason;
+    // Every program holds every point: the first to tell of one speaks for all.
+    for (auto& [path, list] : points) {
+      const auto it = std::find_if(list.begin(), list.end(), [&](const Point& p) {
+        return p.trace == trace && p.line == notice.line && sameName(p.pou, notice.function);
+      });
+      if (it == list.end()) continue;
+      // Left in the editor, unverified with the reason, rather than taken
+      // away: the user sees which one the change dropped, and setting the
+      // file's breakpoints again places it on the new code.
+      event("breakpoint", {{"reason", "changed"},
+                           {"breakpoint",
+                            {{"id", it->id},
+                             {"verified", false},
+                             {"line", it->line},
+                             {"source", {{"path", path}}},
+                             {"message", why}}}});
+      output("the application was changed; " + why);
+      list.erase(it);
+      return;
+    }
+  }
+
+  /// The unit image and its manifest read again after a change; what cannot
+  /// be read leaves the last ones and says so.
+  void reload() {
+    std::unique_ptr<vm::Unit> oldUnit = std::move(unit);
+    std::unique_ptr<dbg::UnitCheck> oldCheck = std::move(check);
+    std::optional<SourceMap> oldMap = std::move(sourceMap);
+    const std::vector<std::string> oldPrograms = manifestPrograms;
+    const std::string oldPath = imagePath;
+    try {
+      loadImage(changedImagePath.empty() ? imagePath : changedImagePath);
+    } catch (const std::exception& e) {
+      imagePath = oldPath;
+      unit = std::move(oldUnit);
+      check = std::move(oldCheck);
+      sourceMap = std::move(oldMap);
+      manifestPrograms = oldPrograms;
+      output("the unit image could not be read again after the change: " + std::string(e.what()) +
+                 "; variables are shown by the one before", "stderr");
     }
   }
 
@@ -790,7 +907,7 @@ struct Adapter::Impl {
         if (!placed.insert({place->pou + (trace ? "\x01" : ""), place->line}).second)
           throw RequestError("another breakpoint of this request stands on line " + std::to_string(place->line));
         batch.push_back(std::move(c));
-        points[path].push_back({place->pou, place->line, trace});
+        points[path].push_back({place->pou, place->line, trace, out["id"].get<int>()});
         out["verified"] = true;
         out["line"] = place->line;
         if (place->moved)
@@ -801,8 +918,10 @@ struct Adapter::Impl {
       }
       result.push_back(std::move(out));
     }
-    for (auto& link : links) link->send(batch);
-    for (auto& link : links) link->awaitOks(batch.size());
+    for (auto& link : links)
+      if (!link->gone) link->send(batch);
+    for (auto& link : links)
+      if (!link->gone) link->awaitOks(batch.size());
     return {{"breakpoints", std::move(result)}};
   }
 
@@ -1173,6 +1292,7 @@ struct Adapter::Impl {
   /// Removes this session's points and lets stopped programs run on.
   void leave() {
     for (auto& link : links) {
+      if (link->gone) continue;
       try {
         link->poll();
         for (const auto& [path, list] : points)
@@ -1197,6 +1317,8 @@ struct Adapter::Impl {
         link->finish(1000);
       } catch (const LinkLost&) {
         // Nothing left to leave tidy.
+      } catch (const LinkGone&) {
+        // Nor here: the program went with the change.
       }
     }
     points.clear();
@@ -1249,7 +1371,7 @@ struct Adapter::Impl {
       } else if (command == "threads") {
         json list = json::array();
         for (std::size_t i = 0; i < links.size(); ++i)
-          list.push_back({{"id", static_cast<int>(i) + 1}, {"name", links[i]->program}});
+          if (!links[i]->gone) list.push_back({{"id", static_cast<int>(i) + 1}, {"name", links[i]->program}});
         respond(m, {{"threads", std::move(list)}});
       } else if (command == "stackTrace") {
         respond(m, stackTrace(args));
@@ -1325,7 +1447,8 @@ struct Adapter::Impl {
   std::vector<int> watched() const {
     std::vector<int> fds;
     if (finished) return fds;
-    for (const auto& link : links) fds.push_back(link->fd());
+    for (const auto& link : links)
+      if (!link->gone) fds.push_back(link->fd());
     if (child) {
       if (child->out >= 0) fds.push_back(child->out);
       if (child->err >= 0) fds.push_back(child->err);
@@ -1349,7 +1472,7 @@ struct Adapter::Impl {
         }
       } else {
         for (auto& link : links)
-          if (link->fd() == fd) link->poll();
+          if (!link->gone && link->fd() == fd) link->poll();
       }
       process();
     } catch (const LinkLost& e) {

@@ -40,6 +40,13 @@ void ReplyDecoder::readOne(const vm::debugger::DataExpectation& expect) {
     case MessageCode::Message:
       // The server's word to a tool that came while another is served.
       if (m->text.rfind(kBusyPrefix, 0) == 0) throw ConnectionLost(m->text);
+      if (const auto notice = vm::debugger::parseChangeNotice(m->text)) {
+        if (onNotice_)
+          onNotice_(*notice);
+        else
+          out_ << noticeText(*notice) << std::endl;
+        break;
+      }
       out_ << "message: " << m->text << std::endl;
       break;
     case MessageCode::Terminated:
@@ -53,6 +60,23 @@ void ReplyDecoder::readOne(const vm::debugger::DataExpectation& expect) {
       reply_ = std::move(*m);
       break;
   }
+}
+
+std::string ReplyDecoder::noticeText(const vm::debugger::ChangeNotice& n, int number) {
+  using vm::debugger::ChangeNotice;
+  switch (n.kind) {
+    case ChangeNotice::Changed:
+      return "the application was changed: the program runs the new code";
+    case ChangeNotice::ProgramGone:
+      return "the application was changed: it has no such program any more; the debugger closes";
+    case ChangeNotice::BreakpointDropped:
+    case ChangeNotice::TracepointDropped:
+      break;
+  }
+  std::string text = "the application was changed; ";
+  text += n.kind == ChangeNotice::BreakpointDropped ? "breakpoint " : "tracepoint ";
+  if (number != 0) text += std::to_string(number) + ' ';
+  return text + "at " + n.function + " line " + std::to_string(n.line) + " dropped: " + n.reason;
 }
 
 vm::debugger::ServerMessage ReplyDecoder::takeReply() {

@@ -147,7 +147,9 @@ void Connection::finish(int ms) {
 }
 
 ToolSession::ToolSession(Connection& connection, std::ostream& out, int replyTimeoutMs, const UnitCheck* unit)
-    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), unit_(unit), replies_(connection, out) {}
+    : connection_(connection), out_(out), replyTimeoutMs_(replyTimeoutMs), unit_(unit), replies_(connection, out) {
+  replies_.onNotice([this](const vm::debugger::ChangeNotice& notice) { noticed(notice); });
+}
 
 bool ToolSession::poll() {
   bool any = false;
@@ -345,6 +347,21 @@ bool samePou(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+void ToolSession::noticed(const vm::debugger::ChangeNotice& notice) {
+  using vm::debugger::ChangeNotice;
+  int number = 0;
+  const auto same = [&](const Point& p) { return samePou(p.first, notice.function) && p.second == notice.line; };
+  if (notice.kind == ChangeNotice::BreakpointDropped) {
+    for (const Breakpoint& b : breakInfo_)
+      if (samePou(b.function, notice.function) && b.line == notice.line) number = b.number;
+    std::erase_if(breakInfo_, [&](const Breakpoint& b) { return samePou(b.function, notice.function) && b.line == notice.line; });
+    std::erase_if(breakpoints_, same);
+  } else if (notice.kind == ChangeNotice::TracepointDropped) {
+    std::erase_if(tracepoints_, same);
+  }
+  out_ << ReplyDecoder::noticeText(notice, number) << std::endl;
+}
 
 void ToolSession::afterEvents() {
   if (replies_.stops() == stopsCounted_) return;

@@ -68,7 +68,10 @@ public:
 
 /// Runs tool commands over a connection and prints what the server sends:
 /// events as they arrive ("stopped at Main:12", "message: ...",
-/// "terminated"), replies as text and hex dumps.
+/// "terminated", what an application change did), replies as text and hex
+/// dumps. The points an application change dropped are no longer the
+/// session's: info breakpoints leaves them out and leaving removes nothing
+/// for them.
 class ToolSession {
 public:
   /// With a unit check, points it refuses never reach the server.
@@ -117,6 +120,9 @@ private:
   /// The program this debugger port serves, "" while not known.
   std::string servedProgram();
   void printDisplays();
+  /// Prints a notice of an application change with the session's own
+  /// breakpoint numbers and forgets the points it dropped.
+  void noticed(const vm::debugger::ChangeNotice& notice);
 
   struct Breakpoint {
     int number = 0;

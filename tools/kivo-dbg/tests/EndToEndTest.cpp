@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -358,6 +359,51 @@ TEST(EndToEnd, InfoLocalsSaysWhichVariablesHaveNoAddress) {
   }
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0);
+}
+
+TEST(EndToEnd, AnApplicationChangeNamesThePointsItDroppedAndTheSessionForgetsThem) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kivo-dbg-change-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "watch");
+  const fs::path before = fs::path(KIVO_CHANGE_BEFORE).parent_path(), after = fs::path(KIVO_CHANGE_AFTER).parent_path();
+  for (const char* name : {"plant.kvu", "libplant.so", "plant.app.json"}) fs::copy_file(before / name, dir / name);
+  Child run({KIVO_RUN, (dir / "plant.kvu").string(), "--debug", "127.0.0.1:0", "--period", "1ms", "--online-change",
+             "--watch-app", (dir / "watch").string()});
+  std::smatch m;
+  const std::string text = run.readUntil(std::regex("Main on port ([0-9]+)\n"));
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("Main on port ([0-9]+)\n"))) << text;
+  // Line 57 is a statement of both versions of Main, line 74 of the old one
+  // only; edits, which only the new code counts, holds the stop back until
+  // the change has been told.
+  Child tool({KIVO_DBG, "127.0.0.1:" + std::string(m[1]), "--timeout", "5000", "-c", "break Main 74 if Main.edits > 0",
+              "-c", "delete Main 74", "-c", "break Main 57 if Main.edits > 200", "-c",
+              "break Main 74 if Main.edits > 0", "-c", "trace Main 74 \"old\" every 100000", "--wait-stop", "30", "-c",
+              "info breakpoints"});
+  const std::regex set("^(ok\n(message: old\n)?){5}");
+  ASSERT_TRUE(std::regex_search(tool.readUntil(set), set));
+  // The native image and the manifest first, then the unit image.
+  for (const char* name : {"libplant.so", "plant.app.json", "plant.kvu"}) {
+    fs::copy_file(after / name, dir / "watch" / ("." + std::string(name)));
+    fs::rename(dir / "watch" / ("." + std::string(name)), dir / "watch" / name);
+  }
+  const std::string out = tool.readAll();
+  EXPECT_EQ(tool.wait(), 0) << out;
+  // Breakpoint 1 went with the delete: the dropped one is the session's 3.
+  const std::string told =
+      "the application was changed: the program runs the new code\n"
+      "the application was changed; breakpoint 3 at Main line 74 dropped: the changed application has no "
+      "statement there\n"
+      "the application was changed; tracepoint at Main line 74 dropped: the changed application has no statement "
+      "there\n"
+      "stopped at Main:57\n"
+      "2  Main line 57  if Main.edits > 200  hit 1 time\n"
+      // On leaving only the breakpoint the change kept is removed.
+      "kivo-dbg: on leaving, removed 1 breakpoint; the program runs on\n";
+  EXPECT_NE(out.find(told), std::string::npos) << out;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.readAll();
+  fs::remove_all(dir);
 }
 
 TEST(EndToEnd, NoServerIsAConnectionFailure) {

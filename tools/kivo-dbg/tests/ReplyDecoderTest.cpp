@@ -1,7 +1,9 @@
 #include <kivo/dbg/ReplyDecoder.h>
 
 #include <kivo/dbg/ConnectionLost.h>
+#include <kivo/vm/debugger/ChangeNotice.h>
 #include <kivo/vm/debugger/MemorySource.h>
+#include <kivo/vm/debugger/Protocol.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 using kivo::dbg::ConnectionLost;
 using kivo::dbg::ReplyDecoder;
+using kivo::vm::debugger::ChangeNotice;
 using kivo::vm::debugger::DataExpectation;
 using kivo::vm::debugger::MemorySource;
 using kivo::vm::debugger::MessageCode;
@@ -22,6 +25,12 @@ using Bytes = std::vector<unsigned char>;
 
 ServerMessage ok() { return {MessageCode::Ok, 0, "", {}}; }
 ServerMessage data(std::string text, Bytes bytes = {}) { return {MessageCode::Data, 0, std::move(text), std::move(bytes)}; }
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 struct Case {
   const char* name;
@@ -52,6 +61,15 @@ TEST(ReplyDecoderTest, PrintsEventsKeepsTheReplyAndRefusesWhatBreaksTheFormat) {
       {"text without its end", {102, 'a', 'b'}, none, "", std::nullopt, false, "stream ended inside a message"},
       {"memory cut short", {15, 1, 2}, memory3, "", std::nullopt, false, "stream ended inside a message"},
       {"two replies", {103, 103}, none, "", ok(), false, "a reply that nothing asked for"},
+      {"change notices before an ok",
+       joined({kivo::vm::debugger::encodeChangeNotice({}),
+               kivo::vm::debugger::encodeChangeNotice({ChangeNotice::TracepointDropped, "Main", 74, "gone"}),
+               kivo::vm::debugger::encodeMessage("application changed: so it is"), {103}}),
+       none,
+       "the application was changed: the program runs the new code\n"
+       "the application was changed; tracepoint at Main line 74 dropped: gone\n"
+       "message: application changed: so it is\n",
+       ok(), false, ""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

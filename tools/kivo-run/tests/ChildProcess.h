@@ -41,7 +41,6 @@ private:
   pid_t pid_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
-  int status_ = -1;
   std::string out_;
   std::string err_;
 };

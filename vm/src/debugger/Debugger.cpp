@@ -4,6 +4,7 @@
 #include <kivo/vm/DebuggerContext.h>
 #include <kivo/vm/TracePoint.h>
 #include <kivo/vm/VirtualMachine.h>
+#include <kivo/vm/debugger/ChangeNotice.h>
 #include <kivo/vm/debugger/CommandDecoder.h>
 #include <kivo/vm/debugger/Protocol.h>
 
@@ -63,6 +64,9 @@ void Debugger::release() { impl_->release(); }
 void Debugger::stop() { impl_->stop(); }
 void Debugger::close() { impl_->close(); }
 void Debugger::waitEnd() { impl_->waitEnd(); }
+void Debugger::announceChange(const std::vector<DroppedPoint>& dropped) { impl_->announceChange(dropped); }
+void Debugger::announceGone() { impl_->announceGone(); }
+bool Debugger::flush(int ms) { return impl_->flush(ms); }
 
 std::vector<unsigned char> Debugger::readMemory(const VirtualMachine& machine, std::uint64_t address,
                                                 std::uint64_t length) {
@@ -230,6 +234,54 @@ void DebuggerImpl::waitEnd() KIVO_NO_THREAD_SAFETY_ANALYSIS {
     throw;
   }
   if (global) global->lock();
+}
+
+void DebuggerImpl::announceChange(const std::vector<Debugger::DroppedPoint>& dropped) {
+  using debugger::ChangeNotice;
+  post(debugger::encodeChangeNotice(ChangeNotice{}));
+  for (const Debugger::DroppedPoint& point : dropped) {
+    const char* what = point.tracepoint ? "tracepoint" : "breakpoint";
+    try {
+      post(debugger::encodeChangeNotice(
+          {point.tracepoint ? ChangeNotice::TracepointDropped : ChangeNotice::BreakpointDropped, point.function,
+           point.line, point.reason}));
+    } catch (const std::invalid_argument&) {
+      // A POU name no notice can carry (the tool may name any text): the
+      // tool still reads why, as a plain message.
+      post(debugger::encodeMessage(std::string("the application was changed; the ") + what + " at '" +
+                                   point.function + "' line " + std::to_string(point.line) + " was dropped"));
+    }
+  }
+}
+
+void DebuggerImpl::announceGone() {
+  post(debugger::encodeChangeNotice({debugger::ChangeNotice::ProgramGone, {}, 0, {}}));
+}
+
+bool DebuggerImpl::flush(int ms) {
+  if (!setUp_.load(std::memory_order_acquire)) return true;
+  const std::uint64_t ticket = ++flushTickets_;
+  try {
+    // The loop handles what is posted in order: once this runs, the
+    // messages before it are written or lost with their connection.
+    loop_.post([this, ticket] { flushed(ticket); });
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::int64_t until = Pt::System::Clock::getSystemTicks() + std::int64_t{ms} * 1000;
+  Pt::System::MutexLock guard(flushMutex_);
+  while (flushedTicket_ < ticket) {
+    const std::int64_t left = until - Pt::System::Clock::getSystemTicks();
+    if (left <= 0) return false;
+    flushCondition_.wait(guard, (left + 999) / 1000);
+  }
+  return true;
+}
+
+void DebuggerImpl::flushed(std::uint64_t ticket) {
+  Pt::System::MutexLock guard(flushMutex_);
+  flushedTicket_ = std::max(flushedTicket_, ticket);
+  flushCondition_.broadcast();
 }
 
 // --- Program thread ---------------------------------------------------------

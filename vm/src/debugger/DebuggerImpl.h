@@ -42,6 +42,9 @@ public:
   void stop();
   void close();
   void waitEnd();
+  void announceChange(const std::vector<Debugger::DroppedPoint>& dropped);
+  void announceGone();
+  bool flush(int ms);
   std::uint16_t port() const { return port_.load(std::memory_order_acquire); }
   void setCommandTimeout(int ms);
 
@@ -89,6 +92,8 @@ private:
   /// Ends the tool's connection and accepts the next tool.
   void dropClient();
   void writeAll(const unsigned char* data, std::size_t n);
+  /// Everything posted before the flush of this ticket has been handled.
+  void flushed(std::uint64_t ticket);
 
   // Program thread (slots); they only post.
   void onBreakPoint(BreakPoint breakpoint);
@@ -162,6 +167,13 @@ private:
   // The context's global lock as the program thread last saw it between
   // cycles (execute sets it), for waitEnd to give up.
   std::atomic<Pt::System::Mutex*> heldLock_{nullptr};
+
+  // Flushes: tickets handed out by the hosting thread, the highest the
+  // debugger thread has reached.
+  std::uint64_t flushTickets_ = 0;          // hosting thread
+  Pt::System::Mutex flushMutex_;
+  Pt::System::Condition flushCondition_;
+  std::uint64_t flushedTicket_ KIVO_GUARDED_BY(flushMutex_) = 0;
 
   // The end of the current run.
   Pt::System::Mutex endMutex_;

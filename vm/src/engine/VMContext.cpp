@@ -48,7 +48,9 @@ Callable& findCallable(Unit* unit, const char* name) {
 
 VMContext::VMContext(unsigned char* stack, std::uint64_t stackSize) : Context(stack, stackSize) {}
 
-VMContext::~VMContext() = default;
+// A context that goes without its machine's end no longer holds a library
+// back from its cleanup.
+VMContext::~VMContext() { native::forgetUser(this); }
 
 void VMContext::message(int level, const std::string& text) {
   if (level == 0) return;
@@ -92,7 +94,7 @@ void VMContext::leaveCall() {}
 unsigned char* VMContext::getStaticSection(const char* name) { return callable(name).staticSection(); }
 
 void* VMContext::resolveSymbol(const std::string& library, const std::string& symbol) {
-  return native::resolveSymbol(library, symbol);
+  return native::resolveSymbol(library, symbol, this);
 }
 
 const Symbol* VMContext::firstSymbol() {

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kivo::vm {
 
@@ -56,9 +57,11 @@ VirtualMachine::~VirtualMachine() { delete impl_; }
 void VirtualMachine::init(std::uint64_t memorySize, SymbolManager& manager) {
   impl_->memorySize = memorySize;
   impl_->memory.resize(memorySize, 0);
-  impl_->context.reset();
-  impl_->context = std::make_unique<DebuggerContext>(impl_->memory.data(), memorySize);
-  impl_->context->setSymbolManager(&manager);
+  auto context = std::make_unique<DebuggerContext>(impl_->memory.data(), memorySize);
+  context->setSymbolManager(&manager);
+  // The libraries the old context bound stay bound by this machine.
+  if (impl_->context) native::moveUser(impl_->context.get(), context.get());
+  impl_->context = std::move(context);
 }
 
 void VirtualMachine::begin(ProgramInfo& program) {
@@ -154,12 +157,13 @@ void VirtualMachine::end() {
   Pt::System::Mutex* lock = nullptr;
   if (m.instance != nullptr) lock = &m.instance->unit().globalMutex();
   else if (m.context) lock = static_cast<Pt::System::Mutex*>(m.context->lock());
+  const void* user = m.context.get();
   if (lock == nullptr) {
-    native::runCleanups();
+    native::endUser(user);
     return;
   }
   Pt::System::MutexLock guard(*lock);
-  native::runCleanups();
+  native::endUser(user);
 }
 
 Pt::Signal<std::string>& VirtualMachine::messageEvent() { return impl_->messageEvent; }

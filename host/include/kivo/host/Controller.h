@@ -11,11 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Pt::System {
@@ -50,6 +53,34 @@ struct ApplicationChange {
   bool strict = false;
   /// The longest the change waits for the running cycles to end.
   std::chrono::milliseconds cycleWait{1000};
+};
+
+/// Where the running application takes its changes from while it runs:
+/// one unit image, its native image and manifest beside it, named by the
+/// process that hosts the controller (kivo-run --online-change). A change
+/// is only ever taken from there, whoever asks for it.
+struct OnlineChangeSource {
+  std::string image;
+  /// Refuse a change that would drop or reset a variable.
+  bool strict = false;
+  /// The change of the image: its programs and their periods (from its
+  /// manifest). None: the image alone, ApplicationChange's defaults.
+  std::function<ApplicationChange(const std::string& image)> prepare;
+  /// Also take a change whenever the image is replaced, as a build renames
+  /// a new one into place (the file's inode and time looked at every poll).
+  bool watch = false;
+  std::chrono::milliseconds poll{100};
+};
+
+/// What a change from the OnlineChangeSource came to.
+struct OnlineChangeOutcome {
+  bool taken = false;
+  /// What the change did, or would do (a dry run), with each variable.
+  TransferReport report;
+  /// Why the change was not taken (empty when taken, or a dry run ran).
+  std::string error;
+  /// How long the change held the tasks, when taken.
+  std::chrono::nanoseconds pause{};
 };
 
 /// The hosting process of one application, for a command line such as
@@ -129,7 +160,9 @@ public:
   /// changeApplication() does, and answers what it would do with each
   /// variable (whatever the change's policy); nothing of the running
   /// application is touched. Throws std::runtime_error when the new
-  /// application does not load or bind. Main thread, once load() returned.
+  /// application does not load or bind, or once services run, when one
+  /// of them would refuse it (Service::prepareChange). Main thread, once
+  /// load() returned.
   TransferReport checkChange(const ApplicationChange& change);
   /// Replaces the running application by a changed one between two cycles.
   /// The new one is loaded, bound and laid out completely beside the
@@ -141,8 +174,11 @@ public:
   /// cycle, its cycle count and statistics running on: a cycle due
   /// meanwhile starts late, none is skipped. A program only the new
   /// application has starts on a task of its own; one it no longer has
-  /// stops; a program whose period changed goes on on a new task at the
-  /// new period. Services follow through their application-change hooks.
+  /// stops and its machine ends, which cleans up the libraries its code
+  /// bound at run time that no running program binds (a cleanup that throws
+  /// is written to the error stream); a program whose period changed goes
+  /// on on a new task at the new period. Services follow through their
+  /// application-change hooks.
   /// The old application's native images are closed, and its unit
   /// released, only once no task can be inside them. The persistent
   /// globals are saved from the new memory from then on.
@@ -154,6 +190,22 @@ public:
   /// not end within change.cycleWait (a program standing at a
   /// breakpoint). Returns the transfer report. Main thread, after start().
   TransferReport changeApplication(const ApplicationChange& change);
+  /// Lets the application be changed while it runs, from this source
+  /// only; before start().
+  void setOnlineChange(OnlineChangeSource source);
+  /// The source of online changes; nullptr when they are not allowed.
+  const OnlineChangeSource* onlineChange() const { return onlineChange_ ? &*onlineChange_ : nullptr; }
+  /// Takes the application at the source's image now (changeApplication
+  /// with the source's change and policy), or with dryRun only answers
+  /// what the change would do (checkChange). A change taken or refused is
+  /// said on the error stream, with `asker` ("the web API") when given.
+  /// Never throws for a change that cannot be taken: the outcome says why.
+  /// Main thread, after start().
+  OnlineChangeOutcome takeOnlineChange(bool dryRun = false, const std::string& asker = {});
+  /// Runs takeOnlineChange() on the main loop, after what was posted
+  /// before, and hands its outcome to done there. Any thread. done is not
+  /// called when the controller shuts down first.
+  void requestOnlineChange(bool dryRun, std::string asker, std::function<void(const OnlineChangeOutcome&)> done);
   /// Application changes taken so far.
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   /// How long the last change taken held the tasks: from the first cycle
@@ -179,6 +231,9 @@ private:
   /// A period of a program: its own, else the common one.
   std::chrono::nanoseconds periodOf(const std::string& program,
                                     const std::map<std::string, std::chrono::nanoseconds>& periods) const;
+  /// Asks every started service to prepare for the staged application;
+  /// throws the first refusal.
+  void prepareServices(const Staged& staged);
   void makeTask(HostedProgram& program, std::chrono::nanoseconds period);
   void startWatchdogTimer();
 
@@ -219,6 +274,10 @@ private:
   std::size_t servicesStarted_ = 0;
   std::unique_ptr<Pt::System::Timer> durationTimer_;
   std::unique_ptr<Pt::System::Timer> watchdogTimer_;
+  std::optional<OnlineChangeSource> onlineChange_;
+  std::unique_ptr<Pt::System::Timer> changeTimer_;  // watches the source's image
+  // The source's image as the last change took it: inode and time.
+  std::pair<std::uint64_t, std::int64_t> changeSeen_{};
   Pt::Connection messageRoute_;
   bool tasksStarted_ = false;
   bool fatalSignals_ = false;  // a fatal signal on a task thread leaves a fault report

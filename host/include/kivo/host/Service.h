@@ -6,11 +6,28 @@
 
 namespace kivo::vm {
 class MessageEvent;
-}
+class SymbolManager;
+class Unit;
+}  // namespace kivo::vm
 
 namespace kivo::host {
 
 class Controller;
+
+/// The application a change is to switch to, loaded, bound and laid out
+/// beside the running one (Service::prepareChange); the references hold
+/// for the call. When the change is taken, the unit and the symbol manager
+/// become the controller's unit() and symbols() (the path its imagePath()),
+/// so what a service resolves against them stays valid; when it is refused
+/// they are gone once changeApplication() returns.
+struct ChangeCandidate {
+  /// Its unit image, absolute; the native image and manifest lie beside it.
+  const std::string& imagePath;
+  vm::Unit& unit;
+  /// Its programs' memory sections are their positions in the new run
+  /// order, as in Controller::programs() after the switch.
+  vm::SymbolManager& symbols;
+};
 
 /// A service that runs beside the programs (a debugger server, a
 /// remote-access server, the watches). The controller owns it and calls
@@ -41,6 +58,15 @@ public:
   /// symbols, its programs or machines) across its hooks answers empty;
   /// this default refuses.
   virtual std::string changeRefusal(Controller& controller) const;
+  /// The new application is ready and nothing is switched yet: work out
+  /// against it what applicationChanged() takes up, and answer why the
+  /// change must be refused (empty when it may go on). Called on every
+  /// service after the change passed the policy, before
+  /// applicationChanging(); an exception refuses it too. When the change
+  /// is refused later on, nothing tells the service so besides
+  /// applicationChanged() (after applicationChanging()) or the next
+  /// prepareChange(). This default prepares nothing.
+  virtual std::string prepareChange(Controller& controller, const ChangeCandidate& next);
   /// An application change is about to switch: drop everything that
   /// refers to the running application (symbols, programs, machines) and
   /// keep no other thread in it until applicationChanged(). The tasks
@@ -50,8 +76,9 @@ public:
   /// The controller holds the new application (unit(), symbols(),
   /// programs() are the new ones) and its tasks run it; take up what
   /// applicationChanging() dropped. Also called after a change that was
-  /// refused, then with the old application still in place. What it
-  /// throws is reported; the change stays.
+  /// refused, then with the old application still in place (Controller::changes()
+  /// counts on for a change taken only). What it throws is reported;
+  /// the change stays.
   virtual void applicationChanged(Controller& controller);
 };
 

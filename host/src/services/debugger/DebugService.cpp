@@ -24,6 +24,9 @@ namespace kivo::host {
 
 namespace {
 
+// How long the tool of a program that went may take to be told so.
+constexpr int kGoneFlushMs = 1000;
+
 std::string lowerCase(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -115,7 +118,10 @@ std::optional<std::map<std::string, std::set<int>>> statementLines(const std::st
 
 }  // namespace
 
+void DebugService::applicationChanging(Controller& controller) { changesBefore_ = controller.changes(); }
+
 void DebugService::applicationChanged(Controller& controller) {
+  if (controller.changes() == changesBefore_) return;  // refused after all: the old application runs on
   const auto& name = controller.options().name;
   // A program that went takes its debugger along; its machine is still there.
   for (auto it = debuggers_.begin(); it != debuggers_.end();) {
@@ -127,6 +133,10 @@ void DebugService::applicationChanged(Controller& controller) {
     }
     controller.err() << name << ": debugger of program " << it->program << " on port " << it->debugger->port()
                      << " closed: the program is gone" << std::endl;
+    // The tool learns why before its connection ends; one that does not
+    // read holds the change up a moment at most.
+    it->debugger->announceGone();
+    it->debugger->flush(kGoneFlushMs);
     it->debugger->close();
     it = debuggers_.erase(it);
   }
@@ -136,26 +146,32 @@ void DebugService::applicationChanged(Controller& controller) {
                        << " runs without a debugger: it came with an application change" << std::endl;
   }
   const auto lines = statementLines(controller.imagePath());
-  if (!lines) return;
   const auto holds = [&](const std::string& pou, int line) {
     const auto found = lines->find(lowerCase(pou));
     return found != lines->end() && found->second.count(line) > 0;
   };
+  static constexpr const char* kNoStatement = "the changed application has no statement there";
   for (const auto& served : debuggers_) {
+    std::vector<vm::Debugger::DroppedPoint> dropped;
     vm::DebuggerContext* context = served.machine->context();
-    if (context == nullptr) continue;
-    for (const auto& point : context->breakpoints()) {
-      if (holds(point.funcName(), point.line())) continue;
-      context->removeBreakpoint(point.funcName(), point.line());
-      controller.err() << name << ": breakpoint at " << point.funcName() << " line " << point.line()
-                       << " dropped: the changed application has no statement there" << std::endl;
+    // Without a source map every point stays: nothing tells which went.
+    if (context != nullptr && lines) {
+      for (const auto& point : context->breakpoints()) {
+        if (holds(point.funcName(), point.line())) continue;
+        context->removeBreakpoint(point.funcName(), point.line());
+        controller.err() << name << ": breakpoint at " << point.funcName() << " line " << point.line()
+                         << " dropped: " << kNoStatement << std::endl;
+        dropped.push_back({false, point.funcName(), point.line(), kNoStatement});
+      }
+      for (const auto& point : context->tracepoints()) {
+        if (holds(point.funcName(), point.line())) continue;
+        context->removeTracepoint(point.funcName(), point.line());
+        controller.err() << name << ": tracepoint at " << point.funcName() << " line " << point.line()
+                         << " dropped: " << kNoStatement << std::endl;
+        dropped.push_back({true, point.funcName(), point.line(), kNoStatement});
+      }
     }
-    for (const auto& point : context->tracepoints()) {
-      if (holds(point.funcName(), point.line())) continue;
-      context->removeTracepoint(point.funcName(), point.line());
-      controller.err() << name << ": tracepoint at " << point.funcName() << " line " << point.line()
-                       << " dropped: the changed application has no statement there" << std::endl;
-    }
+    served.debugger->announceChange(dropped);
   }
 }
 

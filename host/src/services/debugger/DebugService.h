@@ -37,9 +37,13 @@ public:
   /// debugger, its port, the tool's connection and the breakpoints and
   /// tracepoints whose POU and line the new application's source map still
   /// holds as a statement; the others are dropped, each named on the error
-  /// stream. A program that came with the change runs without a debugger;
-  /// the debugger of one that went is closed.
+  /// stream. The connected tool is told that its program runs new code and
+  /// which of its points were dropped. A program that came with the change
+  /// runs without a debugger; the tool of one that went is told so before
+  /// its debugger is closed. A change that was refused after all changes
+  /// nothing here.
   std::string changeRefusal(Controller& controller) const override;
+  void applicationChanging(Controller& controller) override;
   void applicationChanged(Controller& controller) override;
 
   /// The ports listened on, in program order (while started).
@@ -54,6 +58,7 @@ private:
 
   Pt::Net::Endpoint endpoint_;
   std::vector<Served> debuggers_;
+  std::uint64_t changesBefore_ = 0;  // the controller's changes when one began
 };
 
 /// --debug HOST:PORT.

@@ -110,6 +110,10 @@ constexpr std::size_t kIoThreads = 4;            // threads serving the connecti
 // application to end (then the change is refused).
 constexpr std::chrono::milliseconds kChangeWait{2000};
 constexpr std::chrono::milliseconds kRequestsEnd{5000};
+// How long POST /api/online-change waits for the controller's outcome:
+// loading the new application beside the running one, the switch and the
+// services' hooks (kRequestsEnd among them).
+constexpr std::chrono::seconds kChangeAnswerWait{60};
 constexpr int kAcceptsInARow = 16;               // then the other connections get their turn
 // After an answer that ends the connection, what the peer still sends is
 // read and dropped (so that the answer is not lost to a reset), this much
@@ -293,6 +297,48 @@ struct Answer {
   bool close = false;
 };
 
+json transferEntries(const TransferReport& report) {
+  json entries = json::array();
+  for (const TransferEntry& entry : report.entries) {
+    json item = {{"action", transferActionName(entry.action)}, {"path", entry.path}};
+    if (!entry.oldType.empty()) item["oldType"] = entry.oldType;
+    if (!entry.newType.empty()) item["newType"] = entry.newType;
+    if (!entry.note.empty()) item["note"] = entry.note;
+    entries.push_back(std::move(item));
+  }
+  return entries;
+}
+
+/// The answer to POST /api/online-change: what the change did or would do
+/// with each variable, or why it was not taken.
+Answer changeAnswer(const OnlineChangeOutcome& outcome, bool dryRun, bool strict) {
+  if (!outcome.error.empty()) {
+    json body = {{"taken", false}, {"error", outcome.error}};
+    return {jsonResponse(409, body), false};
+  }
+  json counts = json::object();
+  for (const auto action : {TransferAction::Kept, TransferAction::Converted, TransferAction::Added,
+                            TransferAction::Reset, TransferAction::Dropped})
+    counts[transferActionName(action)] = outcome.report.count(action);
+  json body = {{"taken", outcome.taken}, {"dryRun", dryRun}, {"counts", std::move(counts)},
+               {"entries", transferEntries(outcome.report)}};
+  if (dryRun)
+    body["strictRefuses"] = !outcome.report.strictViolations().empty();
+  else
+    body["pauseMicros"] = std::chrono::duration_cast<std::chrono::microseconds>(outcome.pause).count();
+  body["policy"] = strict ? "strict" : "lenient";
+  return {jsonResponse(200, body), false};
+}
+
+/// Hands the outcome of an online change from the controller's main loop
+/// to the connection that asked for it, as long as the server's I/O
+/// contexts are there to take it.
+struct ChangeRelay {
+  Pt::System::Mutex mutex;
+  bool open KIVO_GUARDED_BY(mutex) = true;
+  std::atomic<bool> pending{false};  // one change asked for at a time
+};
+
 }  // namespace
 
 class HttpServer;
@@ -389,6 +435,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
   HttpSession(HttpServer& server, tcp::socket socket, Slot slot);
   void start() { readHeader(); }
+  const beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+  /// The answer to the online change this connection waits for (see
+  /// awaitChange()); on its I/O thread.
+  void changeAnswered(Answer answer);
 
 private:
   void readHeader();
@@ -396,6 +446,10 @@ private:
   void onBody(beast::error_code ec);
   void dispatch();
   void upgrade();
+  /// Waits for the answer of an online change asked of the controller,
+  /// kChangeAnswerWait at most; the connection reads nothing meanwhile.
+  void awaitChange();
+  void onChangeWait(beast::error_code ec);
   void reply(Answer answer);
   void onWritten(beast::error_code ec, bool close);
   /// After an answer that ends the connection: no more to send, and what
@@ -419,6 +473,9 @@ private:
   std::size_t lingered_ = 0;
   std::array<char, 4096> drain_{};
   std::optional<Slot> slot_;  // handed to the stream on an upgrade
+  std::optional<asio::steady_timer> changeTimer_;
+  std::optional<Answer> changeAnswer_;
+  bool awaitingChange_ = false;
 };
 
 /// A session issued by POST /api/session: what the stream's handshake
@@ -499,6 +556,11 @@ public:
   void stop() {
     if (!started_) return;
     started_ = false;
+    {
+      // No outcome of a change is handed to a context from here on.
+      Pt::System::MutexLock lock(relay_->mutex);
+      relay_->open = false;
+    }
     {
       Pt::System::MutexLock lock(streamsMutex_);
       stopping_ = true;
@@ -667,6 +729,44 @@ public:
   /// Runs with the stream's lock held, on the stream's I/O thread.
   bool subscribe(StreamSession& stream, const json& message) KIVO_REQUIRES(stream.mutex);
 
+  /// POST /api/online-change, whose origin and token were checked with its
+  /// headers: asks the controller to take the application from its
+  /// online-change source (never from a place the request names), or with
+  /// {"dryRun": true} to answer what that would do. An answer at once when
+  /// the request is refused; none when the session is to await it.
+  std::optional<Answer> askChange(const Request& request, const std::shared_ptr<HttpSession>& session) {
+    try {
+      if (request.method() != http::verb::post) throw HttpError(405, "/api/online-change answers POST only");
+      const json body = parseBody(request);
+      bool dryRun = false;
+      for (const auto& [name, value] : body.items()) {
+        if (name != "dryRun") throw HttpError(400, "unknown field '" + name + "' (only 'dryRun' is taken)");
+        if (!value.is_boolean()) throw HttpError(400, "'dryRun' must be true or false");
+        dryRun = value.get<bool>();
+      }
+      const OnlineChangeSource* source = controller_.onlineChange();
+      if (source == nullptr)
+        throw HttpError(409, "online change is not enabled: the controller runs without --online-change");
+      if (relay_->pending.exchange(true)) throw HttpError(409, "an online change is already under way");
+      const bool strict = source->strict;
+      controller_.requestOnlineChange(
+          dryRun, "the web API",
+          [relay = relay_, weak = std::weak_ptr<HttpSession>(session), executor = session->executor(), dryRun,
+           strict](const OnlineChangeOutcome& outcome) {
+            Answer answer = changeAnswer(outcome, dryRun, strict);
+            relay->pending.store(false);
+            Pt::System::MutexLock lock(relay->mutex);
+            if (!relay->open) return;
+            asio::post(executor, [weak, answer = std::make_shared<Answer>(std::move(answer))] {
+              if (const auto self = weak.lock()) self->changeAnswered(std::move(*answer));
+            });
+          });
+      return std::nullopt;
+    } catch (const HttpError& e) {
+      return Answer{errorResponse(e.status(), e.what()), e.status() == 413 || e.status() == 411};
+    }
+  }
+
   // ---- application changes ------------------------------------------------
 
   /// A request or a stream's round inside the running application: while
@@ -676,16 +776,19 @@ public:
   public:
     ApplicationUse(HttpServer& server, std::chrono::milliseconds wait)
         : server_(server), held_(server.enterApplication(wait)) {}
-    ~ApplicationUse() {
-      if (held_) server_.leaveApplication();
-    }
+    ~ApplicationUse() { release(); }
     ApplicationUse(const ApplicationUse&) = delete;
     ApplicationUse& operator=(const ApplicationUse&) = delete;
     explicit operator bool() const { return held_; }
+    /// Lets the application go before the end of the scope.
+    void release() {
+      if (held_) server_.leaveApplication();
+      held_ = false;
+    }
 
   private:
     HttpServer& server_;
-    const bool held_;
+    bool held_;
   };
 
   /// The application is about to be switched: no request or stream round
@@ -927,7 +1030,8 @@ private:
               {"image", std::filesystem::path(controller_.imagePath()).filename().string()},
               {"periodMs", std::chrono::duration<double, std::milli>(controller_.options().period).count()},
               {"programs", std::move(programs)},
-              {"maxRate", kMaxRate}};
+              {"maxRate", kMaxRate},
+              {"onlineChange", onlineChangeInfo()}};
     }
     if (uri == "/api/tree") {
       expect("GET");
@@ -985,6 +1089,15 @@ private:
     throw HttpError(404, "no such API route: " + uri);
   }
 
+  /// Where the application's changes come from, or null when it takes none.
+  json onlineChangeInfo() const {
+    const OnlineChangeSource* source = controller_.onlineChange();
+    if (source == nullptr) return nullptr;
+    return {{"image", std::filesystem::path(source->image).filename().string()},
+            {"policy", source->strict ? "strict" : "lenient"},
+            {"changes", controller_.changes()}};
+  }
+
   json messagesAfter(std::uint64_t seq) {
     json list = json::array();
     Pt::System::MutexLock lock(messagesMutex_);
@@ -1009,9 +1122,8 @@ private:
       const auto now = Clock::now();
       auto next = now + std::chrono::milliseconds(1000 / kMaxRate);
       // No round while the application is switched: the next one after it.
-      std::optional<ApplicationUse> use;
-      use.emplace(*this, std::chrono::milliseconds(0));
-      if (!*use) streams.clear();
+      ApplicationUse use(*this, std::chrono::milliseconds(0));
+      if (!use) streams.clear();
       std::vector<std::shared_ptr<StreamSession>> due;
       std::vector<const vm::Symbol*> symbols;
       std::unordered_map<const vm::Symbol*, std::size_t> index;
@@ -1084,7 +1196,7 @@ private:
           });
         }
       }
-      use.reset();
+      use.release();
       Pt::System::MutexLock lock(streamsMutex_);
       if (stopping_) return;
       // Rounded up: a wait cut to 0 ms would spin until the next update.
@@ -1118,6 +1230,7 @@ private:
   Pt::System::Mutex sessionsMutex_;
   std::vector<Session> sessions_ KIVO_GUARDED_BY(sessionsMutex_);  // oldest first
 
+  const std::shared_ptr<ChangeRelay> relay_ = std::make_shared<ChangeRelay>();
   Pt::System::Mutex appMutex_;
   Pt::System::Condition appLeft_;  // a user left, or a change ended
   bool appChanging_ KIVO_GUARDED_BY(appMutex_) = false;
@@ -1241,10 +1354,47 @@ void HttpSession::onBody(beast::error_code ec) {
 
 void HttpSession::dispatch() {
   const Request request = parser_->release();
-  if (path_.rfind("/api/", 0) != 0)
+  if (path_.rfind("/api/", 0) != 0) {
     reply({server_.serveFile(std::string(request.method_string()), path_), false});
-  else
+  } else if (path_ == "/api/online-change") {
+    // Not a use of the application: the change waits for those to end.
+    if (auto refused = server_.askChange(request, shared_from_this()))
+      reply(std::move(*refused));
+    else
+      awaitChange();
+  } else {
     reply(server_.answerApi(request, path_, query_));
+  }
+}
+
+void HttpSession::awaitChange() {
+  releaseBody();
+  awaitingChange_ = true;
+  changeAnswer_.reset();
+  changeTimer_.emplace(stream_.get_executor());
+  changeTimer_->expires_after(kChangeAnswerWait);
+  changeTimer_->async_wait([self = shared_from_this()](beast::error_code ec) { self->onChangeWait(ec); });
+}
+
+void HttpSession::changeAnswered(Answer answer) {
+  if (!awaitingChange_) return;
+  changeAnswer_ = std::move(answer);
+  changeTimer_->cancel();
+}
+
+void HttpSession::onChangeWait(beast::error_code) {
+  if (!awaitingChange_) return;
+  awaitingChange_ = false;
+  if (changeAnswer_) {
+    Answer answer = std::move(*changeAnswer_);
+    changeAnswer_.reset();
+    reply(std::move(answer));
+    return;
+  }
+  // The change may still be taken; the controller's log and /api/info tell.
+  reply({errorResponse(504, "the controller gave no outcome of the change within " +
+                                std::to_string(kChangeAnswerWait.count()) + " s; see its log"),
+         true});
 }
 
 void HttpSession::upgrade() {

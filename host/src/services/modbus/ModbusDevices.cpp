@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -80,14 +81,22 @@ void post(const std::string& device, const std::string& what) {
 
 }  // namespace
 
+namespace {
+
 std::vector<DeviceConfig> readDevices(const nlohmann::json& document, const std::string& origin,
-                                      const std::vector<LocatedVariable>& located) {
+                                      const std::vector<LocatedVariable>& located, const JsonFile* file) {
+  // "ORIGIN: devices[0].ranges[1]", with the line when the text is known.
+  const auto place = [&](const std::string& pointer, const std::string& name) {
+    return (file != nullptr ? file->where(pointer) : origin) + ": " + name;
+  };
   if (!document.is_object() || !document.contains("devices") || !document["devices"].is_array())
     throw std::runtime_error(origin + ": expected an object with an array 'devices'");
   std::vector<DeviceConfig> devices;
   const auto& list = document["devices"];
   for (std::size_t d = 0; d < list.size(); ++d) {
-    const std::string where = origin + ": devices[" + std::to_string(d) + "]";
+    const std::string pointer = "/devices/" + std::to_string(d);
+    const std::string name = "devices[" + std::to_string(d) + "]";
+    const std::string where = place(pointer, name);
     const auto& item = list[d];
     if (!item.is_object()) throw std::runtime_error(where + ": expected an object");
     onlyMembers(item, {"name", "host", "port", "unitId", "period", "timeout", "ranges"}, where);
@@ -104,7 +113,9 @@ std::vector<DeviceConfig> readDevices(const nlohmann::json& document, const std:
       throw std::runtime_error(where + ": 'ranges' must be an array of at least one range");
     const auto& ranges = item["ranges"];
     for (std::size_t r = 0; r < ranges.size(); ++r) {
-      const std::string at = where + ".ranges[" + std::to_string(r) + "]";
+      const std::string rangePointer = pointer + "/ranges/" + std::to_string(r);
+      const std::string rangeName = name + ".ranges[" + std::to_string(r) + "]";
+      const std::string at = place(rangePointer, rangeName);
       const auto& ri = ranges[r];
       if (!ri.is_object()) throw std::runtime_error(at + ": expected an object");
       onlyMembers(ri, {"table", "address", "direction", "wordOrder", "variables"}, at);
@@ -130,7 +141,8 @@ std::vector<DeviceConfig> readDevices(const nlohmann::json& document, const std:
         throw std::runtime_error(at + ": 'variables' must be an array of at least one variable");
       const auto& vars = ri["variables"];
       for (std::size_t v = 0; v < vars.size(); ++v) {
-        const std::string vat = at + ".variables[" + std::to_string(v) + "]";
+        const std::string vat = place(rangePointer + "/variables/" + std::to_string(v),
+                                      rangeName + ".variables[" + std::to_string(v) + "]");
         DeviceVariable variable;
         std::string name;
         if (vars[v].is_string()) {
@@ -169,37 +181,116 @@ std::vector<DeviceConfig> readDevices(const nlohmann::json& document, const std:
   return devices;
 }
 
+/// Places the variable at the range's offset; throws when it runs past
+/// the last address.
+void place(const DeviceRange& range, DeviceVariable& variable, unsigned offset) {
+  MapEntry& entry = variable.entry;
+  if (range.address + offset > 65535)
+    throw std::runtime_error(entry.origin + " (" + entry.path + "): runs past address 65535");
+  entry.address = static_cast<std::uint16_t>(range.address + offset);
+}
+
+/// Resolves a placed variable, its input rule and its fallback.
+void resolveVariable(const DeviceRange& range, DeviceVariable& variable, vm::SymbolManager& symbols) {
+  MapEntry& entry = variable.entry;
+  entry.width = 0;
+  resolveEntry(entry, symbols);
+  if (range.input && entry.constant)
+    throw std::runtime_error(entry.origin + " (" + entry.path + "): a CONSTANT cannot take an input");
+  variable.fallback.reset();
+  if (!variable.fallbackText.empty()) {
+    try {
+      std::array<unsigned char, 8> bytes{};
+      vm::ValueText::parse(entry.dataType, variable.fallbackText, bytes.data(), entry.size);
+      variable.fallback = bytes;
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(entry.origin + " (" + entry.path + "): fallback: " + e.what());
+    }
+  }
+}
+
+/// Sets the range's count; throws when one request cannot carry it.
+void count(DeviceRange& range, unsigned places) {
+  range.count = places;
+  const bool bits = isBitTable(range.table);
+  const unsigned max = range.input ? (bits ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS)
+                                   : (bits ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS);
+  if (range.count > max)
+    throw std::runtime_error(range.variables.front().entry.origin + ": the range holds " +
+                             std::to_string(range.count) + (bits ? " bits" : " registers") +
+                             ", more than one request carries (" + std::to_string(max) + ")");
+}
+
+bool sameName(const std::string& a, const std::string& b) { return upper(a) == upper(b); }
+
+}  // namespace
+
+std::vector<DeviceConfig> readDevices(const nlohmann::json& document, const std::string& origin,
+                                      const std::vector<LocatedVariable>& located) {
+  return readDevices(document, origin, located, nullptr);
+}
+
+std::vector<DeviceConfig> readDevices(const JsonFile& file, const std::vector<LocatedVariable>& located) {
+  return readDevices(file.document(), file.path(), located, &file);
+}
+
 void resolveDevices(std::vector<DeviceConfig>& devices, vm::SymbolManager& symbols) {
   for (auto& device : devices) {
     for (auto& range : device.ranges) {
       unsigned offset = 0;
       for (auto& variable : range.variables) {
-        MapEntry& entry = variable.entry;
-        if (range.address + offset > 65535)
-          throw std::runtime_error(entry.origin + " (" + entry.path + "): runs past address 65535");
-        entry.address = static_cast<std::uint16_t>(range.address + offset);
-        resolveEntry(entry, symbols);
-        if (range.input && entry.constant)
-          throw std::runtime_error(entry.origin + " (" + entry.path + "): a CONSTANT cannot take an input");
-        if (!variable.fallbackText.empty()) {
+        place(range, variable, offset);
+        resolveVariable(range, variable, symbols);
+        offset += variable.entry.width;
+      }
+      count(range, offset);
+    }
+  }
+}
+
+void resolveChangedDevices(std::vector<DeviceConfig>& devices, const std::vector<const DeviceConfig*>& running,
+                           vm::SymbolManager& symbols, std::vector<std::string>& faults) {
+  for (auto& device : devices) {
+    const auto found = std::find_if(running.begin(), running.end(),
+                                    [&](const DeviceConfig* old) { return old->name == device.name; });
+    const DeviceConfig* old = found == running.end() ? nullptr : *found;
+    for (std::size_t r = 0; r < device.ranges.size(); ++r) {
+      auto& range = device.ranges[r];
+      const DeviceRange* before = nullptr;
+      if (old != nullptr && r < old->ranges.size() && old->ranges[r].table == range.table &&
+          old->ranges[r].address == range.address && old->ranges[r].input == range.input)
+        before = &old->ranges[r];
+      unsigned offset = 0;
+      for (std::size_t v = 0; v < range.variables.size(); ++v) {
+        auto& variable = range.variables[v];
+        place(range, variable, offset);
+        const DeviceVariable* was = nullptr;
+        if (before != nullptr && v < before->variables.size()) {
+          const auto& candidate = before->variables[v];
+          if (sameName(candidate.entry.path, variable.entry.path) && candidate.fallbackText == variable.fallbackText &&
+              candidate.entry.wordOrder == variable.entry.wordOrder)
+            was = &candidate;
+        }
+        if (was == nullptr) {
+          resolveVariable(range, variable, symbols);
+        } else {
+          const unsigned width = was->entry.width;
           try {
-            std::array<unsigned char, 8> bytes{};
-            vm::ValueText::parse(entry.dataType, variable.fallbackText, bytes.data(), entry.size);
-            variable.fallback = bytes;
-          } catch (const std::invalid_argument& e) {
-            throw std::runtime_error(entry.origin + " (" + entry.path + "): fallback: " + e.what());
+            resolveVariable(range, variable, symbols);
+            if (variable.entry.width != width)
+              throw std::runtime_error(variable.entry.origin + " (" + variable.entry.path + "): takes " +
+                                       std::to_string(variable.entry.width) + " of its range's places now, " +
+                                       std::to_string(width) + " before");
+          } catch (const std::runtime_error& e) {
+            variable.entry.symbol = nullptr;
+            variable.entry.width = width;  // keeps its places in the range
+            variable.fallback.reset();
+            faults.push_back(e.what());
           }
         }
-        offset += entry.width;
+        offset += variable.entry.width;
       }
-      range.count = offset;
-      const bool bits = isBitTable(range.table);
-      const unsigned max = range.input ? (bits ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS)
-                                       : (bits ? MODBUS_MAX_WRITE_BITS : MODBUS_MAX_WRITE_REGISTERS);
-      if (range.count > max)
-        throw std::runtime_error(range.variables.front().entry.origin + ": the range holds " +
-                                 std::to_string(range.count) + (bits ? " bits" : " registers") +
-                                 ", more than one request carries (" + std::to_string(max) + ")");
+      count(range, offset);
     }
   }
 }
@@ -227,42 +318,28 @@ public:
     disconnect();
   }
 
-  /// While the gate is closed: resolves every variable again by its path
-  /// against the application now running. One whose path is gone, whose
-  /// new type takes other registers than its place in the range, or whose
-  /// fallback the new type cannot take is left out of the exchanges, with
-  /// a line in faults.
-  void resolveAgain(vm::SymbolManager& symbols, std::vector<std::string>& faults) {
-    for (auto& range : config_.ranges) {
-      for (auto& variable : range.variables) {
-        MapEntry& entry = variable.entry;
-        const unsigned width = entry.width;
-        try {
-          resolveEntry(entry, symbols);
-          if (entry.width != width)
-            throw std::runtime_error(entry.origin + " (" + entry.path + "): takes " + std::to_string(entry.width) +
-                                     " of its range's places now, " + std::to_string(width) + " before");
-          if (range.input && entry.constant)
-            throw std::runtime_error(entry.origin + " (" + entry.path + "): a CONSTANT cannot take an input");
-          variable.fallback.reset();
-          if (!variable.fallbackText.empty()) {
-            std::array<unsigned char, 8> bytes{};
-            try {
-              vm::ValueText::parse(entry.dataType, variable.fallbackText, bytes.data(), entry.size);
-            } catch (const std::invalid_argument& e) {
-              throw std::runtime_error(entry.origin + " (" + entry.path + "): fallback: " + e.what());
-            }
-            variable.fallback = bytes;
-          }
-        } catch (const std::runtime_error& e) {
-          entry.symbol = nullptr;
-          entry.width = width;  // keeps its place in the range
-          variable.fallback.reset();
-          faults.push_back(e.what());
-        }
-      }
+  const DeviceConfig& config() const { return config_; }
+  /// The same connection and the same ranges over the network.
+  bool sameShape(const DeviceConfig& other) const {
+    if (other.name != config_.name || other.host != config_.host || other.port != config_.port ||
+        other.unitId != config_.unitId || other.period != config_.period || other.timeout != config_.timeout ||
+        other.ranges.size() != config_.ranges.size())
+      return false;
+    for (std::size_t i = 0; i < other.ranges.size(); ++i) {
+      const auto &a = other.ranges[i], &b = config_.ranges[i];
+      if (a.table != b.table || a.address != b.address || a.input != b.input || a.count != b.count) return false;
     }
+    return true;
   }
+  /// While the gate is closed: exchanges the variables of a device of the
+  /// same shape from now on.
+  void take(DeviceConfig&& other) {
+    for (std::size_t i = 0; i < config_.ranges.size(); ++i)
+      config_.ranges[i].variables = std::move(other.ranges[i].variables);
+  }
+  /// While the gate is closed: exchanges nothing more, its variables being
+  /// of the application that is going; stop() ends it.
+  void retire() { retired_ = true; }
 
 private:
   std::string where() const { return Pt::Net::Endpoint(config_.host, config_.port).toString(); }
@@ -359,6 +436,7 @@ private:
   /// outputs into the buffers. False when a cycle did not end in time.
   bool exchange() {
     ChangeGate::Pass pass(gate_);
+    if (retired_) return false;
     for (const auto& range : config_.ranges)
       for (const auto& v : range.variables)
         if (v.entry.symbol != nullptr) access_.need(v.entry);
@@ -386,6 +464,7 @@ private:
   /// True when the device has fallbacks (applied between two cycles).
   bool applyFallbacks() {
     ChangeGate::Pass pass(gate_);
+    if (retired_) return false;
     bool any = false;
     for (const auto& range : config_.ranges)
       for (const auto& v : range.variables)
@@ -410,6 +489,7 @@ private:
   std::vector<std::vector<std::uint8_t>> bits_;
   std::vector<std::vector<std::uint16_t>> registers_;
   bool failing_ = false;
+  std::atomic<bool> retired_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -421,19 +501,24 @@ ModbusDeviceService::ModbusDeviceService(std::vector<std::string> files)
 
 ModbusDeviceService::~ModbusDeviceService() = default;
 
-void ModbusDeviceService::start(Controller& controller) {
+std::vector<DeviceConfig> ModbusDeviceService::readFiles(const std::string& imagePath) const {
   std::vector<LocatedVariable> located;
-  const std::string manifest = manifestPath(controller.imagePath());
+  const std::string manifest = manifestPath(imagePath);
   if (std::filesystem::exists(manifest)) located = readLocatedVariables(readJsonFile(manifest), manifest);
   std::vector<DeviceConfig> devices;
   for (const auto& file : files_) {
-    auto more = readDevices(readJsonFile(file), file, located);
+    auto more = readDevices(JsonFile(file), located);
     for (auto& device : more) {
       for (const auto& other : devices)
         if (other.name == device.name) throw std::runtime_error(file + ": a second device named " + device.name);
       devices.push_back(std::move(device));
     }
   }
+  return devices;
+}
+
+void ModbusDeviceService::start(Controller& controller) {
+  std::vector<DeviceConfig> devices = readFiles(controller.imagePath());
   resolveDevices(devices, controller.symbols());
   for (auto& device : devices) pollers_.push_back(std::make_unique<Poller>(controller, std::move(device), *gate_));
   for (auto& poller : pollers_) poller->start();
@@ -460,18 +545,74 @@ ServiceType modbusDeviceServiceType() {
 
 std::string ModbusDeviceService::changeRefusal(Controller&) const { return {}; }
 
-void ModbusDeviceService::applicationChanging(Controller&) { gate_->close(); }
+std::string ModbusDeviceService::prepareChange(Controller&, const ChangeCandidate& next) {
+  prepared_.reset();
+  Prepared prepared;
+  try {
+    prepared.devices = readFiles(next.imagePath);
+    std::vector<const DeviceConfig*> running;
+    for (const auto& poller : pollers_) running.push_back(&poller->config());
+    resolveChangedDevices(prepared.devices, running, next.symbols, prepared.faults);
+  } catch (const std::exception& e) {
+    return std::string("modbus device: ") + e.what();
+  }
+  prepared_ = std::move(prepared);
+  return {};
+}
+
+void ModbusDeviceService::applicationChanging(Controller& controller) {
+  changesBefore_ = controller.changes();
+  gate_->close();
+}
 
 void ModbusDeviceService::applicationChanged(Controller& controller) {
-  struct Open {
-    ChangeGate& gate;
-    ~Open() { gate.open(); }
-  } open{*gate_};
-  std::vector<std::string> faults;
-  for (auto& poller : pollers_) poller->resolveAgain(controller.symbols(), faults);
-  for (const auto& fault : faults)
-    controller.err() << controller.options().name << ": modbus device: after the application change, " << fault
-                     << "; it is no longer exchanged" << std::endl;
+  const std::string& name = controller.options().name;
+  std::vector<std::unique_ptr<Poller>> retired, fresh;
+  {
+    struct Open {
+      ChangeGate& gate;
+      ~Open() { gate.open(); }
+    } open{*gate_};
+    std::optional<Prepared> prepared = std::move(prepared_);
+    prepared_.reset();
+    // A refused change leaves the devices and what was said of them as
+    // they were.
+    if (controller.changes() == changesBefore_) return;
+    if (!prepared) {
+      prepared.emplace();  // nothing worked out for the application now running: no device is polled
+      controller.err() << name << ": modbus device: after the application change no device is polled: the "
+                                  "devices were not prepared for the new application"
+                       << std::endl;
+    }
+    std::vector<std::unique_ptr<Poller>> kept;
+    for (auto& device : prepared->devices) {
+      const auto it = std::find_if(pollers_.begin(), pollers_.end(),
+                                   [&](const auto& poller) { return poller->config().name == device.name; });
+      if (it != pollers_.end() && (*it)->sameShape(device)) {
+        (*it)->take(std::move(device));
+        kept.push_back(std::move(*it));
+        pollers_.erase(it);
+      } else {
+        fresh.push_back(std::make_unique<Poller>(controller, std::move(device), *gate_));
+      }
+    }
+    for (auto& poller : pollers_) {
+      poller->retire();
+      retired.push_back(std::move(poller));
+    }
+    pollers_ = std::move(kept);
+    for (const auto& fault : prepared->faults)
+      if (std::find(said_.begin(), said_.end(), fault) == said_.end())
+        controller.err() << name << ": modbus device: after the application change, " << fault
+                         << "; it is no longer exchanged" << std::endl;
+    said_ = std::move(prepared->faults);
+  }
+  // Each ends within one network timeout, exchanging nothing more.
+  retired.clear();
+  for (auto& poller : fresh) {
+    poller->start();
+    pollers_.push_back(std::move(poller));
+  }
 }
 
 }  // namespace kivo::host::modbus

@@ -66,9 +66,22 @@ struct DeviceConfig {
 /// manifest's). Throws std::runtime_error naming origin and the entry.
 KIVO_HOST_API std::vector<DeviceConfig> readDevices(const nlohmann::json& document, const std::string& origin,
                                                     const std::vector<LocatedVariable>& located);
+/// The same for a file, each entry named "FILE:LINE: devices[0]...".
+KIVO_HOST_API std::vector<DeviceConfig> readDevices(const JsonFile& file, const std::vector<LocatedVariable>& located);
 /// Resolves every variable of the devices and checks it fits its table
 /// and range limits. Throws std::runtime_error naming the entry.
 KIVO_HOST_API void resolveDevices(std::vector<DeviceConfig>& devices, vm::SymbolManager& symbols);
+/// Resolves the devices as their files read at an application change,
+/// against the new application's symbols. A variable that keeps its place
+/// (the same device, range and position as in running, the same path and
+/// fallback) but whose path is gone, whose new type takes other places
+/// than before, or whose fallback the type cannot take is left out with a
+/// line in faults, keeping its places in the range; any other fault, that
+/// of a variable the files add or edit among them, throws as
+/// resolveDevices() does.
+KIVO_HOST_API void resolveChangedDevices(std::vector<DeviceConfig>& devices,
+                                         const std::vector<const DeviceConfig*>& running, vm::SymbolManager& symbols,
+                                         std::vector<std::string>& faults);
 
 /// Polls remote I/O devices over Modbus TCP (--modbus-device): one thread
 /// per device reads its inputs over the network, then copies them into
@@ -88,20 +101,38 @@ public:
   /// one network timeout.
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
-  /// Follows an application change: holds the exchanges with the
-  /// application during the switch (the devices' connections stay open),
-  /// then resolves every variable again by its path. One whose path is
-  /// gone or whose new type takes other registers than its place in the
-  /// range is reported once and no longer exchanged; the rest go on.
+  /// Follows an application change. Before the switch it reads the device
+  /// files again (locations by the new manifest) and resolves them against
+  /// the new application; a file that no longer reads, or a variable it
+  /// adds or edits that does not resolve, refuses the change with the file
+  /// and line. During the switch it holds the exchanges with the
+  /// application. A change taken goes on with the devices as the files
+  /// say now: a device whose connection and ranges stay keeps its
+  /// connection and polling thread, another one is polled anew, one no
+  /// longer in the files stops. A variable kept in place whose path is gone
+  /// or whose new type takes other registers is named once and no longer
+  /// exchanged; the rest go on. A refused change leaves all as it was.
   std::string changeRefusal(Controller& controller) const override;
+  std::string prepareChange(Controller& controller, const ChangeCandidate& next) override;
   void applicationChanging(Controller& controller) override;
   void applicationChanged(Controller& controller) override;
 
 private:
   class Poller;
+  struct Prepared {
+    std::vector<DeviceConfig> devices;
+    std::vector<std::string> faults;
+  };
+  /// The devices of the files, locations by the manifest beside imagePath.
+  std::vector<DeviceConfig> readFiles(const std::string& imagePath) const;
+
   std::vector<std::string> files_;
   std::unique_ptr<ChangeGate> gate_;
   std::vector<std::unique_ptr<Poller>> pollers_;
+  std::optional<Prepared> prepared_;
+  std::uint64_t changesBefore_ = 0;
+  /// The faults said for the devices polled now, each said once.
+  std::vector<std::string> said_;
 };
 
 /// --modbus-device FILE (repeatable).

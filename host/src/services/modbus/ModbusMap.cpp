@@ -203,11 +203,14 @@ std::vector<MapEntry> locatedEntries(const std::vector<LocatedVariable>& located
   return out;
 }
 
-std::vector<MapEntry> readMapEntries(const nlohmann::json& document, const std::string& origin) {
+namespace {
+
+std::vector<MapEntry> readMapEntries(const nlohmann::json& document, const std::string& origin, const JsonFile* file) {
   std::vector<MapEntry> out;
   const auto& list = arrayMember(document, "variables", origin);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::string where = origin + ": variables[" + std::to_string(i) + "]";
+    const std::string index = std::to_string(i);
+    const std::string where = (file ? file->where("/variables/" + index) : origin) + ": variables[" + index + "]";
     const auto& item = list[i];
     if (!item.is_object()) throw std::runtime_error(where + ": expected an object");
     for (const auto& [key, value] : item.items())
@@ -252,16 +255,154 @@ std::vector<MapEntry> readMapEntries(const nlohmann::json& document, const std::
   return out;
 }
 
-nlohmann::json readJsonFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+std::size_t lineAt(const std::string& text, std::size_t offset) {
+  const auto end = text.begin() + static_cast<std::ptrdiff_t>(std::min(offset, text.size()));
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), end, '\n'));
+}
+
+/// Walks the text of a valid JSON document.
+class JsonScan {
+public:
+  explicit JsonScan(const std::string& text) : text_(text) {}
+
+  /// The offset where the value at the pointer starts, or npos.
+  std::size_t find(std::string_view pointer) {
+    at_ = 0;
+    space();
+    while (!pointer.empty()) {
+      pointer.remove_prefix(1);  // '/'
+      const auto end = pointer.find('/');
+      std::string step(pointer.substr(0, end));
+      pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+      for (auto tilde = step.find('~'); tilde != std::string::npos && tilde + 1 < step.size();
+           tilde = step.find('~', tilde + 1))
+        step.replace(tilde, 2, step[tilde + 1] == '1' ? "/" : "~");
+      if (!enter(step)) return std::string::npos;
+    }
+    return at_;
+  }
+
+private:
+  bool more() const { return at_ < text_.size(); }
+  void space() {
+    while (more() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+  }
+  /// A string at the cursor, as written between its quotes.
+  std::string_view string() {
+    const std::size_t start = ++at_;
+    while (more() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+    const std::size_t end = std::min(at_, text_.size());
+    ++at_;
+    return std::string_view(text_).substr(start, end - start);
+  }
+  void skipValue() {
+    if (!more()) return;
+    if (text_[at_] == '"') {
+      string();
+      return;
+    }
+    int depth = 0;
+    while (more()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        string();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) return;
+        --depth;
+      }
+      if (c == ',' && depth == 0) return;
+      ++at_;
+      if (depth == 0 && (c == '}' || c == ']')) return;
+    }
+  }
+  /// Moves the cursor to the member or element named by step.
+  bool enter(const std::string& step) {
+    if (!more()) return false;
+    if (text_[at_] == '{') {
+      std::size_t found = std::string::npos;  // the last of a repeated name counts, as in the document
+      ++at_;
+      for (;;) {
+        space();
+        if (!more() || text_[at_] != '"') break;
+        const std::string_view key = string();
+        space();
+        if (!more() || text_[at_] != ':') return false;
+        ++at_;
+        space();
+        if (key == step) found = at_;
+        skipValue();
+        space();
+        if (!more() || text_[at_] != ',') break;
+        ++at_;
+      }
+      if (found == std::string::npos) return false;
+      at_ = found;
+      return true;
+    }
+    if (text_[at_] == '[') {
+      unsigned index = 0;
+      if (!parseNumber(step, index)) return false;
+      ++at_;
+      space();
+      for (unsigned i = 0; i < index; ++i) {
+        skipValue();
+        space();
+        if (!more() || text_[at_] != ',') return false;
+        ++at_;
+        space();
+      }
+      return more() && text_[at_] != ']';
+    }
+    return false;
+  }
+
+  const std::string& text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::vector<MapEntry> readMapEntries(const nlohmann::json& document, const std::string& origin) {
+  return readMapEntries(document, origin, nullptr);
+}
+
+std::vector<MapEntry> readMapEntries(const JsonFile& file) {
+  return readMapEntries(file.document(), file.path(), &file);
+}
+
+JsonFile::JsonFile(std::string path) : path_(std::move(path)) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
+  text_ = std::move(text).str();
   try {
-    return nlohmann::json::parse(text.str());
+    document_ = std::make_unique<nlohmann::json>(nlohmann::json::parse(text_));
+  } catch (const nlohmann::json::parse_error& e) {
+    // The byte counts from 1: the one the parser stopped at.
+    const std::size_t line = lineAt(text_, e.byte > 0 ? e.byte - 1 : 0);
+    throw std::runtime_error(path_ + ":" + std::to_string(line) + ": not valid JSON: " + e.what());
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(path + ": not valid JSON: " + e.what());
+    throw std::runtime_error(path_ + ": not valid JSON: " + e.what());
   }
+}
+
+JsonFile::~JsonFile() = default;
+JsonFile::JsonFile(JsonFile&&) noexcept = default;
+JsonFile& JsonFile::operator=(JsonFile&&) noexcept = default;
+
+std::string JsonFile::where(std::string_view pointer) const {
+  const std::size_t offset = JsonScan(text_).find(pointer);
+  if (offset == std::string::npos) return path_;
+  return path_ + ":" + std::to_string(lineAt(text_, offset));
+}
+
+nlohmann::json readJsonFile(const std::string& path) {
+  JsonFile file(path);
+  return file.document();
 }
 
 std::string manifestPath(const std::string& imagePath) {
@@ -323,14 +464,17 @@ ModbusMap ModbusMap::build(std::vector<MapEntry> manifest, std::vector<MapEntry>
     std::vector<MapEntry> kept;
     kept.reserve(list->size());
     for (auto& entry : *list) {
+      bool mustResolve = entry.mustResolve;
       try {
         resolveEntry(entry, symbols);
         for (const auto& other : kept)
-          if (overlap(entry, other))
+          if (overlap(entry, other)) {
+            mustResolve = mustResolve || other.mustResolve;
             throw entryError(entry, range(entry) + " overlaps " + range(other) + " of " + other.path + " (" +
                                         other.origin + ")");
+          }
       } catch (const std::runtime_error& e) {
-        if (faults == nullptr) throw;
+        if (faults == nullptr || mustResolve) throw;
         faults->push_back(e.what());
         continue;
       }

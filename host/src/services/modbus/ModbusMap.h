@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,11 @@ struct MapEntry {
   Table table = Table::kHoldingRegisters;
   std::uint16_t address = 0;
   WordOrder wordOrder = WordOrder::kHighFirst;
-  /// Where the entry was declared, for messages: "FILE: variables[3]".
+  /// Where the entry was declared, for messages: "FILE:4: variables[3]".
   std::string origin;
+  /// Added or edited in its file at an application change: a fault in it
+  /// refuses the change instead of leaving the entry out.
+  bool mustResolve = false;
   /// The type a manifest declares for a located variable ("" for none),
   /// checked against the image's.
   std::string declaredType;
@@ -96,6 +100,29 @@ KIVO_HOST_API std::vector<LocatedVariable> readLocatedVariables(const nlohmann::
 KIVO_HOST_API std::vector<MapEntry> locatedEntries(const std::vector<LocatedVariable>& located,
                                                    const std::string& origin, std::vector<std::string>& skipped);
 
+/// A JSON file as read: its document, and the line where each of its
+/// values starts, so that a message can name it.
+class KIVO_HOST_API JsonFile {
+public:
+  /// Reads and parses the file; throws std::runtime_error naming it, with
+  /// the line of a syntax error.
+  explicit JsonFile(std::string path);
+  ~JsonFile();
+  JsonFile(JsonFile&&) noexcept;
+  JsonFile& operator=(JsonFile&&) noexcept;
+
+  const std::string& path() const { return path_; }
+  const nlohmann::json& document() const { return *document_; }
+  /// "PATH:LINE" for the value at a JSON pointer ("/variables/3"), just
+  /// "PATH" when the document has none there.
+  std::string where(std::string_view pointer) const;
+
+private:
+  std::string path_;
+  std::string text_;
+  std::unique_ptr<nlohmann::json> document_;
+};
+
 /// The entries a map file (JSON) declares:
 ///   {"variables": [{"path": "Main.speed", "table": "holding-registers",
 ///                   "address": 10, "wordOrder": "low-first"},
@@ -104,6 +131,8 @@ KIVO_HOST_API std::vector<MapEntry> locatedEntries(const std::vector<LocatedVari
 /// variable would be). Throws std::runtime_error with a text naming origin
 /// and the entry on malformed input.
 KIVO_HOST_API std::vector<MapEntry> readMapEntries(const nlohmann::json& document, const std::string& origin);
+/// The same for a file, each entry's origin "FILE:LINE: variables[3]".
+KIVO_HOST_API std::vector<MapEntry> readMapEntries(const JsonFile& file);
 /// Reads and parses a JSON file; throws std::runtime_error naming it.
 KIVO_HOST_API nlohmann::json readJsonFile(const std::string& path);
 /// The manifest beside an image: IMAGE_DIR/NAME.app.json for IMAGE_DIR/NAME.EXT.
@@ -121,7 +150,8 @@ public:
   /// that no two entries of one source share an address. Throws
   /// std::runtime_error with a text naming the entry on any fault; with
   /// faults, leaves such an entry out instead (its addresses answer as
-  /// unmapped ones) and adds that text to faults.
+  /// unmapped ones) and adds that text to faults, unless the entry (or one
+  /// it overlaps) must resolve.
   static ModbusMap build(std::vector<MapEntry> manifest, std::vector<MapEntry> mapFile, vm::SymbolManager& symbols,
                          std::vector<std::string>* faults = nullptr);
 

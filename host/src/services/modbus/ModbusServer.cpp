@@ -259,12 +259,12 @@ ModbusServerService::ModbusServerService(ServerOptions options, std::string mapF
 
 ModbusServerService::~ModbusServerService() = default;
 
-ModbusMap ModbusServerService::buildMap(Controller& controller, std::vector<std::string>* faults) {
-  const std::string& name = controller.options().name;
+ModbusMap ModbusServerService::buildMap(const std::string& imagePath, vm::SymbolManager& symbols,
+                                        const std::vector<MapEntry>& mapped, std::vector<std::string>* faults,
+                                        std::vector<std::string>& skipped) {
   std::vector<MapEntry> located;
-  const std::string manifest = manifestPath(controller.imagePath());
+  const std::string manifest = manifestPath(imagePath);
   if (std::filesystem::exists(manifest)) {
-    std::vector<std::string> skipped;
     std::vector<LocatedVariable> variables;
     try {
       variables = readLocatedVariables(readJsonFile(manifest), manifest);
@@ -285,16 +285,32 @@ ModbusMap ModbusServerService::buildMap(Controller& controller, std::vector<std:
         }
       }
     }
-    for (const auto& line : skipped) controller.err() << name << ": modbus: " << line << std::endl;
   }
-  return ModbusMap::build(std::move(located), mapped_, controller.symbols(), faults);
+  return ModbusMap::build(std::move(located), mapped, symbols, faults);
+}
+
+void ModbusServerService::say(Controller& controller, const Prepared& prepared) {
+  const std::string& name = controller.options().name;
+  const auto said = [this](const std::string& line) {
+    return std::find(said_.begin(), said_.end(), line) != said_.end();
+  };
+  for (const auto& line : prepared.skipped)
+    if (!said(line)) controller.err() << name << ": modbus: " << line << std::endl;
+  for (const auto& fault : prepared.faults)
+    if (!said(fault))
+      controller.err() << name << ": modbus: after the application change, " << fault
+                       << "; its addresses answer exception 2 (illegal data address)" << std::endl;
+  said_ = prepared.skipped;
+  said_.insert(said_.end(), prepared.faults.begin(), prepared.faults.end());
 }
 
 void ModbusServerService::start(Controller& controller) {
   const std::string& name = controller.options().name;
   const std::string manifest = manifestPath(controller.imagePath());
-  if (!mapFile_.empty()) mapped_ = readMapEntries(readJsonFile(mapFile_), mapFile_);
-  map_ = buildMap(controller, nullptr);
+  if (!mapFile_.empty()) mapped_ = readMapEntries(JsonFile(mapFile_));
+  Prepared first;
+  map_ = buildMap(controller.imagePath(), controller.symbols(), mapped_, nullptr, first.skipped);
+  say(controller, first);
   if (map_.entries().empty())
     controller.err() << name << ": warning: the modbus server serves no variables (no located variables in "
                      << manifest << ", no --modbus-map)" << std::endl;
@@ -378,31 +394,67 @@ ServiceType modbusServerServiceType() {
 
 std::string ModbusServerService::changeRefusal(Controller&) const { return {}; }
 
-void ModbusServerService::applicationChanging(Controller&) {
+namespace {
+
+bool sameEntry(const MapEntry& a, const MapEntry& b) {
+  return a.path == b.path && a.table == b.table && a.address == b.address && a.width == b.width &&
+         a.wordOrder == b.wordOrder;
+}
+
+}  // namespace
+
+std::string ModbusServerService::prepareChange(Controller&, const ChangeCandidate& next) {
+  prepared_.reset();
+  if (!server_) return {};
+  Prepared prepared;
+  try {
+    if (!mapFile_.empty()) {
+      prepared.mapped = readMapEntries(JsonFile(mapFile_));
+      // What the file kept as it was may lose its variable with the
+      // application; what it adds or edits must be right.
+      for (auto& entry : prepared.mapped)
+        entry.mustResolve =
+            std::none_of(mapped_.begin(), mapped_.end(), [&](const MapEntry& old) { return sameEntry(old, entry); });
+    }
+    prepared.map = buildMap(next.imagePath, next.symbols, prepared.mapped, &prepared.faults, prepared.skipped);
+  } catch (const std::exception& e) {
+    return std::string("modbus: ") + e.what();
+  }
+  prepared_ = std::move(prepared);
+  return {};
+}
+
+void ModbusServerService::applicationChanging(Controller& controller) {
+  changesBefore_ = controller.changes();
   if (server_) server_->applicationChanging();
 }
 
 void ModbusServerService::applicationChanged(Controller& controller) {
   if (!server_) return;
-  // The requests stay held until the map is the new application's, even
-  // when it cannot be read: then it serves nothing until the next change.
+  // The requests stay held until the map is the one of the application
+  // that runs.
   struct Open {
     ModbusServer& server;
     ~Open() { server.applicationChanged(); }
   } open{*server_};
-  const std::string& name = controller.options().name;
-  std::vector<std::string> faults;
-  try {
-    map_ = buildMap(controller, &faults);
-  } catch (const std::exception& e) {
+  std::optional<Prepared> prepared = std::move(prepared_);
+  prepared_.reset();
+  // A refused change leaves the map and what was said of it as they were.
+  if (controller.changes() == changesBefore_) return;
+  if (!prepared) {
+    // Not prepared against the application now running: nothing of the
+    // old map may be served.
     map_ = ModbusMap();
-    controller.err() << name << ": modbus: after the application change the server serves nothing: " << e.what()
+    mapped_.clear();
+    controller.err() << controller.options().name
+                     << ": modbus: after the application change the server serves nothing: its map was not "
+                        "prepared for the new application"
                      << std::endl;
     return;
   }
-  for (const auto& fault : faults)
-    controller.err() << name << ": modbus: after the application change, " << fault
-                     << "; its addresses answer exception 2 (illegal data address)" << std::endl;
+  mapped_ = std::move(prepared->mapped);
+  map_ = std::move(prepared->map);
+  say(controller, *prepared);
 }
 
 }  // namespace kivo::host::modbus

@@ -150,12 +150,17 @@ public:
   /// reaches memory of a program being ended.
   void stopping(Controller& controller) override;
   void stop(Controller& controller) override;
-  /// Follows an application change: holds the requests during the switch,
-  /// then resolves the map file's entries and the new manifest's located
-  /// variables against the new application. An entry whose path is gone
-  /// or whose new type does not fit its place is reported once and left
-  /// out: its addresses answer exception 2, as unmapped ones do.
+  /// Follows an application change. Before the switch it reads the map
+  /// file again and resolves it and the new manifest's located variables
+  /// against the new application; a map file that no longer reads, or an
+  /// entry it adds or edits that does not resolve, refuses the change with
+  /// the file and line. During the switch it holds the requests; a change
+  /// taken then serves the new map, one refused keeps the old. An entry
+  /// the file kept as it was, whose path is gone or whose new type does
+  /// not fit its place, is left out and named once: its addresses answer
+  /// exception 2, as unmapped ones do.
   std::string changeRefusal(Controller& controller) const override;
+  std::string prepareChange(Controller& controller, const ChangeCandidate& next) override;
   void applicationChanging(Controller& controller) override;
   void applicationChanged(Controller& controller) override;
 
@@ -163,17 +168,34 @@ public:
   ModbusServer* server() { return server_.get(); }
 
 private:
-  /// The map and the manifest's located variables resolved against the
-  /// running application; with faults, an entry that does not resolve is
-  /// left out with a line there, else it throws.
-  ModbusMap buildMap(Controller& controller, std::vector<std::string>* faults);
+  /// What a change is to serve once it is taken.
+  struct Prepared {
+    std::vector<MapEntry> mapped;
+    ModbusMap map;
+    /// Lines for the entries left out and the located variables not served.
+    std::vector<std::string> faults, skipped;
+  };
+
+  /// The map entries and the located variables of the manifest beside
+  /// imagePath resolved against symbols; with faults, an entry that does
+  /// not resolve (and need not) is left out with a line there, else it
+  /// throws. The located variables without a Modbus address go to skipped.
+  static ModbusMap buildMap(const std::string& imagePath, vm::SymbolManager& symbols,
+                            const std::vector<MapEntry>& mapped, std::vector<std::string>* faults,
+                            std::vector<std::string>& skipped);
+  /// Writes the lines not said before, and remembers those of now.
+  void say(Controller& controller, const Prepared& prepared);
 
   ServerOptions options_;
   std::string mapFile_;
-  /// The map file's entries as read at the start, unresolved.
+  /// The map file's entries as read for the application running, unresolved.
   std::vector<MapEntry> mapped_;
   ModbusMap map_;
   std::unique_ptr<ModbusServer> server_;
+  std::optional<Prepared> prepared_;
+  std::uint64_t changesBefore_ = 0;
+  /// The lines said for the map served now, each said once.
+  std::vector<std::string> said_;
 };
 
 /// --modbus HOST:PORT, --modbus-map FILE, --modbus-max-clients N,

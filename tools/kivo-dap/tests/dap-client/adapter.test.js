@@ -3,8 +3,10 @@
 // kivo-run running the stepper application (stepper.st).
 //
 // Environment: KIVO_DAP (the adapter), KIVO_RUN (the runtime),
-// KIVO_DAP_IMAGE (stepper.kvu, with its manifest beside it) and
-// KIVO_DAP_TWO_PROGRAMS (the two-tasks example).
+// KIVO_DAP_IMAGE (stepper.kvu, with its manifest beside it),
+// KIVO_DAP_TWO_PROGRAMS (the two-tasks example) and KIVO_DAP_CHANGE_BEFORE,
+// KIVO_DAP_CHANGE_AFTER, KIVO_DAP_CHANGE_TASKS (an application before and
+// after a change, and one with a second program that the change removes).
 'use strict';
 
 const { test } = require('node:test');
@@ -12,6 +14,7 @@ const assert = require('node:assert/strict');
 const cp = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { DebugClient } = require('@vscode/debugadapter-testsupport');
 
@@ -386,6 +389,127 @@ test('terminate and disconnect of a launched session end its kivo-run', async ()
     } finally {
       dc.stopAdapter();
     }
+  }
+});
+
+test('tells the editor which breakpoints an application change dropped and shows the new variables', async () => {
+  const before = path.dirname(process.env.KIVO_DAP_CHANGE_BEFORE);
+  const after = path.dirname(process.env.KIVO_DAP_CHANGE_AFTER);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-dap-change-'));
+  const watch = path.join(dir, 'watch');
+  fs.mkdirSync(watch);
+  const files = ['libplant.so', 'plant.app.json', 'plant.kvu'];
+  for (const name of files) fs.copyFileSync(path.join(before, name), path.join(dir, name));
+  const manifest = JSON.parse(fs.readFileSync(path.join(dir, 'plant.app.json'), 'utf8'));
+  const mainSource = manifest.sourceMap.find((e) => e.pou === 'Main').file;
+  const dc = client();
+  const changed = [];
+  dc.on('breakpoint', (e) => changed.push(e.body));
+  const outputs = [];
+  dc.on('output', (e) => outputs.push(e.body.output));
+  try {
+    await dc.start();
+    const initialized = dc.waitForEvent('initialized');
+    await dc.initializeRequest({ adapterID: 'kivo', linesStartAt1: true, columnsStartAt1: true });
+    await dc.launchRequest({
+      image: path.join(dir, 'plant.kvu'),
+      args: ['--period', '1ms', '--quiet', '--online-change', '--watch-app', watch],
+    });
+    await initialized;
+    // Line 57 is a statement of both versions of Main, lines 73 and 74 of
+    // the old one only. mode, an INT of 9 that the change makes a BOOL, so
+    // FALSE, holds the stop back until the new code runs.
+    const placed = (
+      await dc.setBreakpointsRequest({
+        source: { path: mainSource },
+        breakpoints: [
+          { line: 57, condition: 'Main.mode == 0' },
+          { line: 74, condition: 'Main.cycle < 0' },
+          { line: 73, condition: 'Main.cycle < 0', logMessage: 'old' },
+        ],
+      })
+    ).body.breakpoints;
+    assert.deepEqual(placed.map((b) => [b.verified, b.line]), [[true, 57], [true, 74], [true, 73]]);
+    await dc.configurationDoneRequest();
+
+    // The native image and the manifest first, then the unit image.
+    for (const name of files) {
+      fs.copyFileSync(path.join(after, name), path.join(watch, `.${name}`));
+      fs.renameSync(path.join(watch, `.${name}`), path.join(watch, name));
+    }
+    const frames = await expectStop(dc, 'breakpoint', 57, 'Main');
+    const deadline = Date.now() + 10000;
+    while (changed.length < 2 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+    // The dropped ones stay in the editor, unverified and saying why; the
+    // kept one is not touched.
+    changed.sort((a, b) => a.breakpoint.id - b.breakpoint.id);
+    assert.deepEqual(
+      changed.map((c) => [c.reason, c.breakpoint.id, c.breakpoint.verified, c.breakpoint.line, c.breakpoint.source.path]),
+      [
+        ['changed', placed[1].id, false, 74, mainSource],
+        ['changed', placed[2].id, false, 73, mainSource],
+      ],
+    );
+    assert.match(changed[0].breakpoint.message, /^breakpoint at Main line 74 dropped by the application change: .*no statement/);
+    assert.match(changed[1].breakpoint.message, /^logpoint at Main line 73 dropped/);
+    assert.ok(outputs.includes('the application was changed: program Main runs the new code\n'), outputs.join(''));
+    // The variables are those of the new unit image: the first cycle of the
+    // new code stops before it counts its first edit, the count that was
+    // there runs on.
+    assert.equal(await value(dc, frames, 'edits'), '0');
+    assert.ok(Number(await value(dc, frames, 'cycle')) > 1);
+    await assert.rejects(dc.evaluateRequest({ expression: 'gone', frameId: frames[0].id }), /no variable gone/);
+    const threads = await dc.threadsRequest();
+    assert.deepEqual(threads.body.threads.map((t) => t.name), ['Main']);
+  } finally {
+    await dc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('ends the thread of a program an application change removed and goes on with the others', async () => {
+  const tasks = path.dirname(process.env.KIVO_DAP_CHANGE_TASKS);
+  const after = path.dirname(process.env.KIVO_DAP_CHANGE_AFTER);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kivo-dap-gone-'));
+  const files = ['libplant.so', 'plant.app.json', 'plant.kvu'];
+  for (const name of files) fs.copyFileSync(path.join(tasks, name), path.join(dir, name));
+  const dc = client();
+  const exited = [];
+  dc.on('thread', (e) => {
+    if (e.body.reason === 'exited') exited.push(e.body.threadId);
+  });
+  const outputs = [];
+  dc.on('output', (e) => outputs.push(e.body.output));
+  try {
+    await dc.start();
+    const initialized = dc.waitForEvent('initialized');
+    await dc.initializeRequest({ adapterID: 'kivo', linesStartAt1: true, columnsStartAt1: true });
+    // Watching its own folder, as kivo-run does by default.
+    await dc.launchRequest({ image: path.join(dir, 'plant.kvu'), args: ['--quiet', '--online-change'] });
+    await initialized;
+    await dc.configurationDoneRequest();
+    const threads = (await dc.threadsRequest()).body.threads;
+    const extra = threads.find((t) => t.name === 'Extra');
+    const main = threads.find((t) => t.name === 'Main');
+    assert.ok(extra && main, JSON.stringify(threads));
+
+    for (const name of files) {
+      fs.copyFileSync(path.join(after, name), path.join(dir, `.${name}`));
+      fs.renameSync(path.join(dir, `.${name}`), path.join(dir, name));
+    }
+    const deadline = Date.now() + 10000;
+    while (exited.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(exited, [extra.id]);
+    assert.ok(outputs.includes('the application was changed: it has no program Extra any more\n'), outputs.join(''));
+    // The session goes on: Main is still there and stops when asked.
+    assert.deepEqual((await dc.threadsRequest()).body.threads, [main]);
+    await dc.pauseRequest({ threadId: main.id });
+    const paused = await nextStop(dc);
+    assert.deepEqual([paused.body.reason, paused.body.threadId], ['pause', main.id]);
+    await assert.rejects(dc.pauseRequest({ threadId: extra.id }), /not in the changed application/);
+  } finally {
+    await dc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

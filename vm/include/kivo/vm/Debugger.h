@@ -23,7 +23,8 @@ class VirtualMachine;
 /// The machine (not owned) must have been initialised (init) before the
 /// debugger is built, must not be initialised again while the debugger
 /// lives, and must outlive it; the program's task must have stopped before
-/// the debugger is destroyed. setup, start, release, stop, close and waitEnd belong
+/// the debugger is destroyed. setup, start, release, stop, close, waitEnd,
+/// announceChange, announceGone and flush belong
 /// to the hosting thread; executeProgram to the program's task thread.
 /// Only the debugger's own thread touches the tool's connection: the other
 /// threads post whole messages to it and never wait for the network.
@@ -94,6 +95,26 @@ public:
   /// connection (also in the middle of a command) and joins the debugger
   /// thread. Nothing when not set up.
   void close();
+  /// A breakpoint or tracepoint that an application change dropped, and why.
+  struct DroppedPoint {
+    bool tracepoint = false;
+    std::string function;
+    std::int32_t line = 0;
+    std::string reason;
+  };
+  /// Tells the connected tool, after what was posted for it before, that
+  /// the program runs the code of a changed application, then names each
+  /// point the change dropped, a message each (see
+  /// kivo/vm/debugger/ChangeNotice.h). Nothing when no tool is connected.
+  void announceChange(const std::vector<DroppedPoint>& dropped);
+  /// Tells the connected tool that the changed application has no such
+  /// program, so its debugger is about to close.
+  void announceGone();
+  /// Waits at most ms until everything posted for the tool before has been
+  /// written to it (or its connection has ended); false when the time ran
+  /// out. Returns at once when not set up. For a host that closes the
+  /// debugger right after telling the tool why.
+  bool flush(int ms);
   /// Blocks until the machine has aborted the current run (started by
   /// start()) with a runtime error; returns at once when it already has.
   /// The caller holds the context's global lock (Context::lock(), as it

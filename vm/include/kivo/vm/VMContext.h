@@ -19,7 +19,8 @@ class Unit;
 /// through the symbol manager. It owns neither the unit nor the manager.
 /// Its operations run on the thread that executes the program; the
 /// process-wide library registry behind resolveSymbol is shared by every
-/// context and serialised internally. The line hook is left to the derived
+/// context and serialised internally; it knows which contexts bound each
+/// library. The line hook is left to the derived
 /// DebuggerContext.
 class KIVO_VM_API VMContext : public Context {
 public:
@@ -39,9 +40,13 @@ public:
   /// one; std::runtime_error "getStaticSection: function not found".
   unsigned char* getStaticSection(const char* name) override;
   /// The symbol's address in the library at that path, which is loaded on
-  /// first use and stays loaded; its "KivoRuntime_cleanup" runs at
-  /// VirtualMachine::end(). std::runtime_error "symbol not found" for a
-  /// missing symbol; the library layer's exception when it cannot load.
+  /// first use and stays loaded. Binds the library for this context's
+  /// machine (also when another machine resolved the symbol before): its
+  /// "KivoRuntime_cleanup" runs when the last machine that bound it ends
+  /// (VirtualMachine::end()), and is armed again by a later bind. A context
+  /// destroyed without its machine's end binds nothing any more.
+  /// std::runtime_error "symbol not found" for a missing symbol; the library
+  /// layer's exception when it cannot load.
   void* resolveSymbol(const std::string& library, const std::string& symbol) override;
   /// Null without a symbol manager.
   const Symbol* firstSymbol() override;

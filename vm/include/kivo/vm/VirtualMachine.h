@@ -36,7 +36,8 @@ public:
 
   /// Sizes the stack memory (bytes kept up to the new size, new ones zero)
   /// and replaces the context by a new one over it that uses the manager
-  /// (not owned; it must outlive the machine's runs).
+  /// (not owned; it must outlive the machine's runs). The libraries the old
+  /// context bound stay bound by this machine until its end().
   void init(std::uint64_t memorySize, SymbolManager& manager);
   /// Selects the instance (not owned) for the following cycles.
   void begin(ProgramInfo& program);
@@ -54,10 +55,15 @@ public:
   /// context (R1030) passes out unchanged.
   void execute();
   /// Ends the run: a program waiting at a stop is let go (terminate mode),
-  /// then the cleanup entry points of the libraries that compiled code bound
-  /// at run time run once each, in registration order, under the unit's
-  /// global lock. A cleanup that throws drops the ones after it, and its
-  /// exception passes out once the lock is released.
+  /// then the cleanup entry points ("KivoRuntime_cleanup") of the libraries
+  /// that compiled code bound at run time and that no other machine bound
+  /// since their last cleanup run once each, in the order they were armed,
+  /// under the unit's global lock; a library another machine still binds is
+  /// cleaned up when that one ends. A cleanup is armed again when a library
+  /// is bound after it ran, so a machine that runs again after end() cleans
+  /// up again at its next end(). Cleanups of libraries whose machines were
+  /// destroyed without end() run here too. A cleanup that throws drops the
+  /// ones after it, and its exception passes out once the lock is released.
   void end();
   /// Runtime error texts, emitted on the thread that runs execute().
   Pt::Signal<std::string>& messageEvent();

@@ -1,12 +1,17 @@
 // A tool connected to the debugger of a program across an application
 // change: the connection stays, a breakpoint on a statement the new code
-// still has stays and stops it, one on a line that went is dropped.
+// still has stays and stops it, one on a line that went is dropped, and the
+// tool is told so; the tool of a program that went is told before its
+// connection ends.
 #include "DebugService.h"
 
 #include <kivo/host/Controller.h>
 #include <kivo/vm/BreakPoint.h>
 #include <kivo/vm/DebuggerContext.h>
 #include <kivo/vm/VirtualMachine.h>
+#include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/ChangeNotice.h>
+#include <kivo/vm/debugger/CommandDecoder.h>
 #include <kivo/vm/debugger/Protocol.h>
 
 #include <Pt/System/MainLoop.h>
@@ -33,8 +38,11 @@ namespace {
 using kivo::host::Controller;
 using kivo::host::ControllerOptions;
 using kivo::host::DebugService;
+using kivo::vm::debugger::ChangeNotice;
 using kivo::vm::debugger::Command;
 using kivo::vm::debugger::CommandCode;
+using kivo::vm::debugger::MessageCode;
+using kivo::vm::debugger::ServerMessage;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
@@ -74,10 +82,73 @@ public:
     return bytes;
   }
 
+  /// The server's messages up to the first of the given code, which is
+  /// the last one; fewer when the connection ends or stays quiet for the time.
+  std::vector<ServerMessage> readUntil(MessageCode last, std::chrono::milliseconds within,
+                                       const kivo::vm::debugger::DataExpectation& expect = {}) {
+    Source source(fd_, within);
+    std::vector<ServerMessage> out;
+    try {
+      while (out.empty() || out.back().code != last) {
+        auto m = kivo::vm::debugger::decodeServerMessage(source, expect, 4096);
+        if (!m) break;
+        out.push_back(std::move(*m));
+      }
+    } catch (const std::exception&) {
+      // Quiet, or the connection broke: what came is all there is.
+    }
+    return out;
+  }
+
 private:
+  /// The connection as the protocol's decoder reads it, each read waiting
+  /// at most the time.
+  class Source final : public kivo::vm::debugger::ByteSource {
+  public:
+    Source(int fd, std::chrono::milliseconds within) : fd_(fd), within_(within) {}
+    std::size_t readSome(unsigned char* buf, std::size_t n) override {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(within_.count())) != 1) throw std::runtime_error("quiet");
+      const ssize_t got = ::recv(fd_, buf, n, 0);
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+  private:
+    int fd_;
+    std::chrono::milliseconds within_;
+  };
+
   int fd_ = -1;
   bool connected_ = false;
 };
+
+/// The change notices among the messages.
+std::vector<ChangeNotice> noticesOf(const std::vector<ServerMessage>& messages) {
+  std::vector<ChangeNotice> out;
+  for (const auto& m : messages)
+    if (m.code == MessageCode::Message)
+      if (auto notice = kivo::vm::debugger::parseChangeNotice(m.text)) out.push_back(std::move(*notice));
+  return out;
+}
+
+/// Changes the running application from the controller's loop, as a
+/// watched file does; "" or why it was refused.
+std::string changeTo(Controller& host, const char* image) {
+  std::string what;
+  std::atomic<bool> done{false};
+  host.loop().post([&] {
+    try {
+      kivo::host::ApplicationChange change;
+      change.image = image;
+      host.changeApplication(change);
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(1ms);
+  return what;
+}
 
 Command breakpoint(std::int32_t line, const std::string& op1 = {}, std::int32_t op = 0, const std::string& op2 = {}) {
   Command c;
@@ -120,30 +191,28 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
       answers.insert(answers.end(), more.begin(), more.end());
     }
     EXPECT_EQ(answers, std::vector<unsigned char>(2, static_cast<unsigned char>(kivo::vm::debugger::MessageCode::Ok)));
-    const auto changeTo = [&](const char* image, std::string& what) {
-      std::atomic<bool> done{false};
-      host.loop().post([&] {
-        try {
-          kivo::host::ApplicationChange change;
-          change.image = image;
-          host.changeApplication(change);
-        } catch (const std::exception& e) {
-          what = e.what();
-        }
-        done = true;
-      });
-      while (!done) std::this_thread::sleep_for(1ms);
-    };
-    changeTo(KIVO_CHANGE_AFTER, failure);
-    // The kept breakpoint stops the new code; the tool hears of it.
+    failure = changeTo(host, KIVO_CHANGE_AFTER);
+    // The kept breakpoint stops the new code; the tool hears of it, and of
+    // the change, which names the dropped breakpoint only.
     ASSERT_TRUE(eventually([&] { return context.isStopped(); }));
-    const auto stopped = tool.receive(10s);
-    ASSERT_FALSE(stopped.empty());
-    EXPECT_EQ(stopped.front(), static_cast<unsigned char>(kivo::vm::debugger::MessageCode::Stopped));
+    const auto messages = tool.readUntil(MessageCode::Stopped, 10s);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().code, MessageCode::Stopped);
+    EXPECT_EQ(messages.back().line, 57);
+    const std::vector<ChangeNotice> told{
+        {ChangeNotice::Changed, "", 0, ""},
+        {ChangeNotice::BreakpointDropped, "Main", 74, "the changed application has no statement there"}};
+    auto heard = noticesOf(messages);
+    if (heard.size() < told.size()) {
+      // The stop may come before the notices: they follow it.
+      const auto more = noticesOf(tool.readUntil(MessageCode::Stopped, 1s));
+      heard.insert(heard.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(heard, told);
     ASSERT_EQ(context.breakpoints().size(), 1u);
     EXPECT_EQ(context.breakpoints().front().line(), 57);
-    // No change while it stands there.
-    changeTo(KIVO_CHANGE_BEFORE, refusal);
+    // No change while it stands there; a refused one tells the tool nothing.
+    refusal = changeTo(host, KIVO_CHANGE_BEFORE);
     Command remove;
     remove.code = CommandCode::RemoveBreakpoint;
     remove.line = 57;
@@ -154,6 +223,7 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
     tool.send(go);
     const auto before = host.programs().front()->cycles();
     EXPECT_TRUE(eventually([&] { return host.programs().front()->cycles() > before + 5; }));
+    EXPECT_THAT(noticesOf(tool.readUntil(MessageCode::Stopped, 200ms)), ::testing::IsEmpty());
     host.requestStop();
   });
   EXPECT_EQ(host.run(), 0) << err.str();
@@ -161,6 +231,98 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
   EXPECT_EQ(failure, "");
   EXPECT_THAT(refusal, HasSubstr("program Main stands at a breakpoint"));
   EXPECT_THAT(err.str(), HasSubstr("breakpoint at Main line 74 dropped"));
+}
+
+TEST(DebugServiceTest, TheToolOfAProgramTheChangeRemovesIsToldBeforeItsConnectionEnds) {
+  ControllerOptions options;
+  options.image = KIVO_CHANGE_TASKS;  // Main and Extra; the new application has Main only
+  std::ostringstream out, err;
+  Controller host(options, out, err);
+  host.load();
+  host.addService(std::make_unique<DebugService>(Pt::Net::Endpoint("127.0.0.1", 0)));
+  host.start();
+  const std::string printed = out.str();
+  std::smatch main, extra;
+  ASSERT_TRUE(std::regex_search(printed, main, std::regex("debugger of program Main on port (\\d+)"))) << printed;
+  ASSERT_TRUE(std::regex_search(printed, extra, std::regex("debugger of program Extra on port (\\d+)"))) << printed;
+  std::string failure;
+  std::vector<ServerMessage> toMain, toExtra;
+  std::thread driver([&] {
+    Tool mainTool(std::stoi(main[1]));
+    Tool extraTool(std::stoi(extra[1]));
+    ASSERT_TRUE(mainTool.connected() && extraTool.connected());
+    // A first command makes each a tool the server keeps.
+    Command stack;
+    stack.code = CommandCode::GetCallStack;
+    mainTool.send(stack);
+    extraTool.send(stack);
+    const kivo::vm::debugger::DataExpectation callStack{kivo::vm::debugger::DataExpectation::CallStack, 0};
+    for (Tool* tool : {&mainTool, &extraTool}) {
+      const auto reply = tool->readUntil(MessageCode::Data, 10s, callStack);
+      ASSERT_FALSE(reply.empty());
+      EXPECT_EQ(reply.back().code, MessageCode::Data);
+    }
+    failure = changeTo(host, KIVO_CHANGE_AFTER);
+    // The connection of extra ends after the notice; that of main stays.
+    toExtra = extraTool.readUntil(MessageCode::Stopped, 10s);
+    toMain = mainTool.readUntil(MessageCode::Message, 10s);
+    mainTool.send(stack);
+    const auto reply = mainTool.readUntil(MessageCode::Data, 10s, callStack);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back().code, MessageCode::Data);
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0) << err.str();
+  driver.join();
+  EXPECT_EQ(failure, "");
+  const std::vector<ChangeNotice> gone{{ChangeNotice::ProgramGone, "", 0, ""}}, changed{ChangeNotice{}};
+  EXPECT_EQ(noticesOf(toExtra), gone);
+  EXPECT_EQ(toExtra.size(), 1u);  // and then nothing: the connection ended
+  EXPECT_EQ(noticesOf(toMain), changed);
+  EXPECT_THAT(err.str(), HasSubstr("debugger of program Extra on port " + std::string(extra[1]) + " closed"));
+}
+
+/// A service that lets a change begin and then cannot follow it, so the
+/// change is refused after the services before it were told it begins.
+class Unfollowing final : public kivo::host::Service {
+public:
+  void start(Controller&) override {}
+  void stop(Controller&) override {}
+  std::string changeRefusal(Controller&) const override { return {}; }
+  void applicationChanging(Controller&) override { throw std::runtime_error("cannot follow"); }
+};
+
+TEST(DebugServiceTest, AChangeRefusedAfterItBeganTellsTheToolNothing) {
+  ControllerOptions options;
+  options.image = KIVO_CHANGE_BEFORE;
+  options.period = 1ms;
+  std::ostringstream out, err;
+  Controller host(options, out, err);
+  host.load();
+  host.addService(std::make_unique<DebugService>(Pt::Net::Endpoint("127.0.0.1", 0)));
+  host.addService(std::make_unique<Unfollowing>());
+  host.start();
+  std::smatch port;
+  const std::string printed = out.str();
+  ASSERT_TRUE(std::regex_search(printed, port, std::regex("debugger of program Main on port (\\d+)"))) << printed;
+  kivo::vm::DebuggerContext& context = *host.programs().front()->machine().context();
+  std::string refusal;
+  std::vector<ServerMessage> heard;
+  std::thread driver([&] {
+    Tool tool(std::stoi(port[1]));
+    ASSERT_TRUE(tool.connected());
+    tool.send(breakpoint(74, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
+    ASSERT_EQ(tool.readUntil(MessageCode::Ok, 10s).size(), 1u);
+    refusal = changeTo(host, KIVO_CHANGE_AFTER);
+    heard = tool.readUntil(MessageCode::Stopped, 300ms);
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0) << err.str();
+  driver.join();
+  EXPECT_THAT(refusal, HasSubstr("the change is refused: cannot follow")) << err.str();
+  EXPECT_THAT(heard, ::testing::IsEmpty());
+  ASSERT_EQ(context.breakpoints().size(), 1u);
+  EXPECT_EQ(context.breakpoints().front().line(), 74);
 }
 
 }  // namespace

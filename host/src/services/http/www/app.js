@@ -605,6 +605,39 @@ async function setRunning(running) {
 $("start").addEventListener("click", () => setRunning(true));
 $("stop").addEventListener("click", () => setRunning(false));
 
+// ---- online change -----------------------------------------------------------------
+
+// What a change does, for the user to confirm: the counts, then the
+// variables that lose their values.
+function changeSummary(answer) {
+  const counts = Object.entries(answer.counts).map(([action, n]) => n + " " + action).join(", ");
+  const lost = answer.entries.filter((e) => e.action === "reset" || e.action === "dropped");
+  const lines = lost.slice(0, 12).map((e) => "  " + e.action + " " + e.path + (e.note ? " (" + e.note + ")" : ""));
+  if (lost.length > lines.length) lines.push("  … and " + (lost.length - lines.length) + " more");
+  return [counts, ...lines].join("\n");
+}
+
+async function onlineChange() {
+  const button = $("change");
+  button.disabled = true;
+  try {
+    const dry = await api("api/online-change", { dryRun: true });
+    let question = "Take the changed application now?\n\n" + changeSummary(dry);
+    if (dry.policy === "strict" && dry.strictRefuses)
+      question += "\n\nThe strict policy will refuse it: it would reset or drop variables.";
+    if (!confirm(question)) return;
+    const taken = await api("api/online-change", {});
+    addNote("online change taken, the tasks held for " + taken.pauseMicros + " µs: " +
+            changeSummary(taken).split("\n")[0]);
+  } catch (e) {
+    addNote("online change refused: " + e.message);
+    alert("The change was not taken: " + e.message);
+  } finally {
+    button.disabled = false;
+  }
+}
+$("change").addEventListener("click", onlineChange);
+
 // ---- start -------------------------------------------------------------------------------
 
 // The header: the image, and each program with the period of its task.
@@ -614,6 +647,7 @@ async function showInfo() {
   const programs = info.programs.map((name) => name + " every " + (periods.get(name) ?? info.periodMs) + " ms");
   $("image").textContent = info.image + " · " + programs.join(", ");
   document.title = info.image + " · Kivo";
+  $("change").hidden = !info.onlineChange;
 }
 
 async function begin() {

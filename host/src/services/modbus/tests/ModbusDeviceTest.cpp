@@ -6,6 +6,7 @@
 #include "LockedStream.h"
 
 #include <kivo/host/Controller.h>
+#include <kivo/host/HostedProgram.h>
 
 #include <Pt/System/MainLoop.h>
 
@@ -245,6 +246,23 @@ TEST(ModbusDeviceTest, DeviceFileErrorsNameTheEntry) {
 
 namespace {
 
+
+/// A 16-bit variable of the running application, read on the host's
+/// thread, where the application cannot change meanwhile; -100000 when it
+/// has no such variable.
+long readOnHostThread(Controller& host, const char* path) {
+  std::promise<long> result;
+  host.loop().post([&] {
+    const kivo::vm::Symbol* symbol = host.symbols().find(path);
+    std::int16_t v = -1;
+    if (symbol == nullptr || host.symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 2, true, 0) != 2)
+      result.set_value(-100000);
+    else
+      result.set_value(v);
+  });
+  return result.get_future().get();
+}
+
 TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariablesItLost) {
   FakeDevice device;
   device.with([](modbus_mapping_t& m) {
@@ -269,19 +287,7 @@ TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariables
   host.load();
   host.addService(std::make_unique<ModbusDeviceService>(std::vector<std::string>{file}));
   host.start();
-  // Read on the host's thread, where the application cannot change meanwhile.
-  const auto value = [&](const char* path) {
-    std::promise<long> result;
-    host.loop().post([&] {
-      const kivo::vm::Symbol* symbol = host.symbols().find(path);
-      std::int16_t v = -1;
-      if (symbol == nullptr || host.symbols().read(*symbol, reinterpret_cast<unsigned char*>(&v), 2, true, 0) != 2)
-        result.set_value(-100000);
-      else
-        result.set_value(v);
-    });
-    return result.get_future().get();
-  };
+  const auto value = [&](const char* path) { return readOnHostThread(host, path); };
   const auto written = [&] {
     std::uint32_t v = 0;
     device.with([&](modbus_mapping_t& m) { v = (std::uint32_t{m.tab_registers[0]} << 16) | m.tab_registers[1]; });
@@ -320,6 +326,111 @@ TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariables
     EXPECT_EQ(count(printed, path), 1u) << printed;
   }
   EXPECT_EQ(count(out.str(), "no answer"), 0u) << "the device's connection stayed up";
+}
+
+TEST(ModbusDeviceTest, TheDeviceFilesAreReadAgainWithAChangeAndARefusedChangeLeavesThePollingAsItWas) {
+  FakeDevice device;
+  device.with([](modbus_mapping_t& m) {
+    m.tab_input_registers[0] = 41;
+    m.tab_input_registers[1] = 99;
+  });
+  const std::string file = ::testing::TempDir() + "modbus-device-files-" + std::to_string(::getpid()) + ".json";
+  const auto rack = [&](const nlohmann::json& ranges) {
+    return nlohmann::json{{"name", "rack"}, {"host", "127.0.0.1"}, {"port", device.port()}, {"period", "2ms"},
+                          {"timeout", "500ms"}, {"ranges", ranges}};
+  };
+  const auto write = [&](const nlohmann::json& devices) {
+    nlohmann::json document = nlohmann::json::object();
+    document["devices"] = devices;
+    std::ofstream(file) << document.dump();
+  };
+  write(nlohmann::json::array(
+      {rack({{{"table", "input-registers"}, {"address", 0}, {"variables", {"%QW1"}}},  // Main.moved
+             {{"table", "discrete-inputs"}, {"address", 0}, {"variables", {"Main.flag"}}}})}));
+  // Edited for the second application: the same ranges, the register now
+  // for the variable at %QW6 there, and a second device.
+  auto rack2 = rack({{{"table", "input-registers"}, {"address", 1}, {"variables", {"Main.kept"}}}});
+  rack2["name"] = "rack2";
+  const nlohmann::json edited = nlohmann::json::array(
+      {rack({{{"table", "input-registers"}, {"address", 0}, {"variables", {"%QW6"}}},
+             {{"table", "discrete-inputs"}, {"address", 0}, {"variables", {"Main.flag"}}}}),
+       rack2});
+
+  ControllerOptions o;
+  o.image = KIVO_MODBUS_CHANGE_BEFORE;
+  o.period = 1ms;
+  kivo::host::modbus::test::LockedStream out, err;
+  Controller host(o, out, err);
+  host.load();
+  host.addService(std::make_unique<ModbusDeviceService>(std::vector<std::string>{file}));
+  host.start();
+  const auto value = [&](const char* path) { return readOnHostThread(host, path); };
+  const auto change = [&](const char* image, bool hold) {
+    std::string failure;
+    std::promise<void> done;
+    if (hold) host.programs()[0]->cycleLock().lock();
+    host.loop().post([&] {
+      try {
+        kivo::host::ApplicationChange c;
+        c.image = image;
+        c.cycleWait = 100ms;
+        host.changeApplication(c);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.set_value();
+    });
+    done.get_future().get();
+    if (hold) host.programs()[0]->cycleLock().unlock();
+    return failure;
+  };
+  std::thread driver([&] {
+    EXPECT_TRUE(eventually([&] { return value("Main.moved") == 41; }));
+    write(edited);
+    EXPECT_EQ(change(KIVO_MODBUS_CHANGE_AFTER, false), "");
+    EXPECT_TRUE(eventually([&] { return value("Main.added") == 41 && value("Main.kept") == 99; }))
+        << value("Main.added") << " " << value("Main.kept");
+    device.with([](modbus_mapping_t& m) { m.tab_input_registers[0] = 43; });
+    EXPECT_TRUE(eventually([&] { return value("Main.added") == 43; }));
+    EXPECT_EQ(value("Main.moved"), 41) << "kept by the change, no longer fed";
+    EXPECT_EQ(value("Main.flag"), 0) << "an INT now: not fed from a discrete input";
+
+    // Changes back to the first application that are refused, each with
+    // the first range's variable edited: nothing of the files takes effect.
+    const struct {
+      const char* what;
+      const char* variable;
+      bool hold;
+      std::string reason;
+    } rows[] = {
+        {"a cycle that does not end", "Main.moved", true, "did not end within 100 ms"},
+        {"a location the application lacks", "%QW9", false,
+         "modbus device: " + file + ":1: devices[0].ranges[0].variables[0]: no located variable at %QW9"},
+    };
+    std::uint16_t next = 44;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      nlohmann::json files = edited;
+      files[0]["ranges"][0]["variables"][0] = row.variable;
+      write(files);
+      const std::string said = err.str();
+      const std::string failure = change(KIVO_MODBUS_CHANGE_BEFORE, row.hold);
+      EXPECT_EQ(failure.rfind("the change is refused: ", 0), 0u) << failure;
+      EXPECT_NE(failure.find(row.reason), std::string::npos) << failure;
+      EXPECT_EQ(host.changes(), 1u);
+      device.with([&](modbus_mapping_t& m) { m.tab_input_registers[0] = next; });
+      EXPECT_TRUE(eventually([&] { return value("Main.added") == next; })) << "polled on as before";
+      EXPECT_EQ(value("Main.moved"), 41);
+      EXPECT_EQ(err.str(), said);
+      ++next;
+    }
+    host.requestStop();
+  });
+  EXPECT_EQ(host.run(), 0);
+  driver.join();
+  std::remove(file.c_str());
+  EXPECT_EQ(count(err.str(), "(Main.flag)"), 1u) << err.str();
+  EXPECT_EQ(count(out.str(), "no answer"), 0u) << out.str();
 }
 
 }  // namespace

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -189,6 +193,44 @@ protected:
   std::ostringstream out_, err_;
   Controller host_;
 };
+
+TEST(ModbusMapTest, AJsonFileNamesTheLineOfEachValue) {
+  const std::string path = ::testing::TempDir() + "modbus-json-lines-" + std::to_string(::getpid()) + ".json";
+  std::ofstream(path) << R"({"note": "brackets ] } and \"quotes\" [, too",
+ "variables": [
+   {"path": "a"},
+   {"path": "b",
+    "nested": [1, [2, 3], {"x": "]"}]},
+   {"path": "c"}
+ ],
+ "a/b": {"~": 7}})";
+  const JsonFile file(path);
+  const struct {
+    const char* pointer;
+    std::string where;
+  } rows[] = {
+      {"", path + ":1"},
+      {"/variables/0", path + ":3"},
+      {"/variables/1", path + ":4"},
+      {"/variables/1/nested/2", path + ":5"},
+      {"/variables/2", path + ":6"},
+      {"/a~1b/~0", path + ":8"},
+      {"/variables/3", path},  // none there
+      {"/nothing", path},
+      {"/note/0", path},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pointer);
+    EXPECT_EQ(file.where(row.pointer), row.where);
+  }
+  try {
+    readMapEntries(file);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), path + ":3: variables[0]: 'table' is missing");
+  }
+  std::remove(path.c_str());
+}
 
 TEST_F(ModbusMapDemoTest, ResolvesPathsAndWidthsAndIndexesEveryAddress) {
   const auto built = ModbusMap::build({}, map(R"({"variables": [

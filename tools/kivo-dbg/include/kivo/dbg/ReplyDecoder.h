@@ -1,8 +1,10 @@
 #pragma once
 
 #include <kivo/vm/debugger/ByteSource.h>
+#include <kivo/vm/debugger/ChangeNotice.h>
 #include <kivo/vm/debugger/CommandDecoder.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -11,7 +13,10 @@ namespace kivo::dbg {
 /// Reads the messages of the debugger server from a byte source and sorts
 /// them: events ("stopped at Main:12", "message: ...", "terminated") are
 /// printed as they arrive, the reply to a command (OK or data) is kept for
-/// the caller. A message that another tool is connected ends the session
+/// the caller. The notices of an application change go to the notice
+/// handler, which prints them; without one they are printed as they come
+/// ("the application was changed; breakpoint at Main line 14 dropped:
+/// ..."). A message that another tool is connected ends the session
 /// at once (ConnectionLost): the server closes such a connection. It neither waits nor keeps time: the caller reads only when
 /// a message has begun to arrive. Not thread-safe; the source and the
 /// stream must outlive it.
@@ -45,6 +50,13 @@ public:
   /// How many stopped events have been read in all.
   unsigned long stops() const { return stops_; }
 
+  using NoticeHandler = std::function<void(const vm::debugger::ChangeNotice&)>;
+  /// Takes the change notices from now on, as they are read.
+  void onNotice(NoticeHandler handler) { onNotice_ = std::move(handler); }
+  /// A notice as kivo-dbg prints it; number, when not 0, is the tool's
+  /// own number of the dropped breakpoint.
+  static std::string noticeText(const vm::debugger::ChangeNotice& notice, int number = 0);
+
 private:
   vm::debugger::ByteSource& in_;
   std::ostream& out_;
@@ -53,6 +65,7 @@ private:
   std::string haltedIn_;
   int haltedLine_ = 0;
   unsigned long stops_ = 0;
+  NoticeHandler onNotice_;
   bool hasReply_ = false;
   vm::debugger::ServerMessage reply_;
 };

@@ -279,7 +279,7 @@ def test_map_file_errors_stop_the_start(app, tmp_path, variables, error):
                            "--modbus-map", str(bad)], capture_output=True, text=True, timeout=30)
     assert done.returncode == 1
     assert error in done.stderr
-    assert "bad.json: variables[" in done.stderr
+    assert "bad.json:1: variables[" in done.stderr, done.stderr  # the file's line, then the entry
 
 
 def test_an_address_other_machines_reach_draws_a_warning(app):

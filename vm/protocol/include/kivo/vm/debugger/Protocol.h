@@ -3,7 +3,10 @@
 // The byte format of the debugger connection, both directions. There is no
 // framing: each message starts with a one-byte code that decides what
 // follows. Integers are little-endian; texts end with a 0 byte and carry no
-// length.
+// length. Messages of the server that nothing asked for (stopped,
+// terminated, and the texts of code 102: the host's messages, tracepoint
+// texts, and the notices of an application change, see ChangeNotice.h) may
+// come at any time, also between a command and its reply.
 
 #include <cstddef>
 #include <cstdint>
