@@ -608,8 +608,16 @@ std::unique_ptr<Controller::Staged> Controller::stage(const std::string& image, 
     throw;
   }
   unit.setFile(staged->imagePath);
+  // The records read the statistics of the programs that will run: one the
+  // running application has goes on as it is, with its statistics (its
+  // staged twin is freed with what is left staged), a new one is the staged.
   std::vector<TaskStatisticsBlock::Source> hosted;
-  for (const auto& program : staged->programs) hosted.push_back({program->name(), &program->statistics()});
+  for (const auto& program : staged->programs) {
+    const HostedProgram* runs = program.get();
+    for (const auto& running : programs_)
+      if (sameName(running->name_, program->name_)) runs = running.get();
+    hosted.push_back({program->name(), &runs->statistics()});
+  }
   staged->taskStatistics = std::make_unique<TaskStatisticsBlock>(std::move(hosted));
   instances.push_back(staged->taskStatistics.get());
   staged->symbols->attach(unit, instances);

@@ -161,11 +161,25 @@ TEST_F(ApplicationChangeTest, StartsANewTaskStopsARemovedOneAndTakesNewPeriods) 
   ASSERT_EQ(host_->programs().size(), 2u);
   ASSERT_TRUE(eventually([&] { return read32("Extra.runs") >= 5; }));
   expectCyclesGoOn();
+  // The task statistics read by path are those of the tasks that run:
+  // Main's counted on, Extra's from its start (recorded before a cycle is
+  // counted, so never behind the count read first).
+  const auto statisticsCountOn = [&] {
+    for (const auto& p : host_->programs()) {
+      SCOPED_TRACE(p->name());
+      const auto counted = static_cast<std::int64_t>(p->cycles());
+      EXPECT_GT(counted, 0);
+      EXPECT_GE(read64("__tasks." + p->name() + ".cycles"), counted);
+    }
+  };
+  statisticsCountOn();
   // And back: Extra stops, Main takes the common period again.
   host_->changeApplication(changeTo(KIVO_CHANGE_BEFORE));
   ASSERT_EQ(host_->programs().size(), 1u);
   EXPECT_EQ(host_->symbols().find("Extra.runs"), nullptr);
+  EXPECT_EQ(host_->symbols().find("__tasks.Extra.cycles"), nullptr);
   expectCyclesGoOn();
+  statisticsCountOn();
   EXPECT_EQ(host_->changes(), 2u);
   EXPECT_EQ(stop(), 0) << err_.str();
 }

@@ -46,6 +46,10 @@ public:
   vm::ProgramInfo& instance() { return *instance_; }
   vm::VirtualMachine& machine() { return *machine_; }
   task::Task& task() { return *task_; }
+  /// The period of its task: its own (the manifest's task), else the
+  /// common one. Set on the main thread when the task is made, at the start
+  /// and in an application change, while the services are held.
+  std::chrono::nanoseconds period() const { return period_; }
 
   /// Cycles this program has completed; any thread may ask.
   std::uint64_t cycles() const { return cycles_.load(std::memory_order_acquire); }

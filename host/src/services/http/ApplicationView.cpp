@@ -264,13 +264,12 @@ nlohmann::json ApplicationView::tasks() {
     since = older_;
   }
   const double windowS = std::chrono::duration<double>(now.taken - since.taken).count();
-  const double periodMs = std::chrono::duration<double, std::milli>(controller_.options().period).count();
   nlohmann::json list = nlohmann::json::array();
   for (std::size_t i = 0; i < programs.size(); ++i) {
     const TaskStatistics::Snapshot& total = now.tasks[i];
     const TaskStatistics::Snapshot window = TaskStatistics::window(total, since.tasks[i]);
     list.push_back({{"program", programs[i]->name()},
-                    {"periodMs", periodMs},
+                    {"periodMs", std::chrono::duration<double, std::milli>(programs[i]->period()).count()},
                     {"paused", programs[i]->cyclesPaused()},
                     {"cycles", total.cycles},
                     {"overruns", total.overruns},

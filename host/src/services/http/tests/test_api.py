@@ -379,7 +379,10 @@ def test_the_token_guards_every_call_and_the_stream(tmp_path):
                 assert ws_receive(s)["type"] == "ready"
                 # The token as a first message is no longer a thing.
                 ws_send(s, json.dumps({"token": "s3cret-token"}))
-                assert ws_receive(s) == {"type": "error", "error": "unknown message"}
+                message = ws_receive(s)
+                while message["type"] == "update":  # the stream's first pause state may come before
+                    message = ws_receive(s)
+                assert message == {"type": "error", "error": "unknown message"}
                 ws_send(s, json.dumps({"subscribe": ["Main.cycle"], "rate": 20}))
                 message = ws_receive(s)
                 while message["type"] != "update" or "values" not in message:

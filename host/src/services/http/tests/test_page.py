@@ -8,61 +8,27 @@ folder). Exits 77 (skipped) when Chromium, its driver or Selenium is
 missing."""
 
 import os
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-SKIP = 77
-
-
-def find_browser():
-    browser = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver = shutil.which("chromedriver") or (os.path.exists("/usr/bin/chromedriver") and "/usr/bin/chromedriver")
-    return browser, driver
-
-
-def wait_for(what, check, timeout=15):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as e:  # the page is still changing under us
-            last = e
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+from browser import SKIP, open_browser, screenshot, script_errors, wait_for  # noqa: E402
 
 
 def main():
-    browser, driver_path = find_browser()
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service as ChromeService
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.common.keys import Keys
-    except ImportError:
-        print("skipped: python3-selenium is not installed")
+    driver = open_browser()
+    if driver is None:
         return SKIP
-    if not browser or not driver_path:
-        print("skipped: chromium or chromium-driver is not installed")
-        return SKIP
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
 
     from controller import Controller
 
-    guarded = Controller("--http", "127.0.0.1:0", "--http-token", "s3cret-token", period="10ms")
+    guarded = None
     controller = None
-    options = webdriver.ChromeOptions()
-    options.binary_location = browser
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1440,900", "--no-first-run", "--disable-extensions"):
-        options.add_argument(argument)
-    driver = webdriver.Chrome(service=ChromeService(executable_path=driver_path), options=options)
-    driver.set_page_load_timeout(30)
     try:
+        guarded = Controller("--http", "127.0.0.1:0", "--http-token", "s3cret-token", period="10ms")
         # With a token: the page asks for it, a wrong one is refused, the
         # right one opens the tree and the live stream, whose session
         # cookie the page's scripts cannot read.
@@ -181,12 +147,9 @@ def main():
         wait_for("the value to move again", lambda: value("Main.motor.speed") != held)
 
         time.sleep(1.5)  # a stretch of the trend for the picture
-        out = os.environ.get("KIVO_TEST_OUTPUT", os.getcwd())
-        path = os.path.join(out, "page.png")
-        driver.save_screenshot(path)
-        print("screenshot:", path)
+        screenshot(driver, "page.png")
         # Script errors only: the refused write above is a 400 on purpose.
-        logs = [e for e in driver.get_log("browser") if e.get("level") == "SEVERE" and e.get("source") != "network"]
+        logs = script_errors(driver)
         assert not logs, logs
     finally:
         driver.quit()

@@ -21,9 +21,20 @@ const state = {
   messages: new Map(),    // seq -> message
   paused: false,
   busy: [],
+  open: new Set(),        // paths of the structures and arrays opened in the tree
+  view: 0,                // counts the tree's reads: an answer a later read overtook is dropped
+  programsRead: null,     // the read of the programs table under way
+  carriedEdit: null,      // {path, text}: an editor to open again in the tree read after a change
 };
 
 const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A request the server could not take while the application was being
+// changed is answered 503 with Retry-After. A read is sent again then, a few
+// times; a write or a start or stop is not, and fails with the server's
+// text: the variable or program it was meant for may be gone.
+const READ_TRIES = 4;
 
 async function api(path, body) {
   const headers = {};
@@ -34,11 +45,18 @@ async function api(path, body) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
   }
-  const response = await fetch(path, init);
-  const answer = await response.json().catch(() => ({ error: response.statusText }));
-  if (response.status === 401) showLogin(state.token ? "the token was refused" : "");
-  if (!response.ok) throw new Error(answer.error || response.statusText);
-  return answer;
+  for (let attempt = 1; ; attempt++) {
+    const response = await fetch(path, init);
+    const answer = await response.json().catch(() => ({ error: response.statusText }));
+    const retry = Number(response.headers.get("Retry-After"));
+    if (response.status === 503 && body === undefined && retry > 0 && attempt < READ_TRIES) {
+      await sleep(Math.min(retry, 5) * 1000);
+      continue;
+    }
+    if (response.status === 401) showLogin(state.token ? "the token was refused" : "");
+    if (!response.ok) throw new Error(answer.error || response.statusText);
+    return answer;
+  }
 }
 
 function showLogin(error) {
@@ -77,15 +95,27 @@ function makeRow(node, depth) {
     children.hidden = true;
     box.append(children);
     let loaded = false;
-    name.addEventListener("click", async () => {
-      children.hidden = !children.hidden;
-      toggle.textContent = children.hidden ? "▸" : "▾";
-      if (!loaded) {
+    const show = async (open) => {
+      children.hidden = !open;
+      toggle.textContent = open ? "▾" : "▸";
+      if (open) state.open.add(node.path);
+      else state.open.delete(node.path);
+      if (open && !loaded) {
         loaded = true;
-        await fillChildren(children, node.path, depth + 1);
+        try {
+          await fillChildren(children, node.path, depth + 1);
+        } catch (e) {
+          // Read again when opened again.
+          loaded = false;
+          forgetRows(children);
+          children.replaceChildren(errorLine("the members could not be read: " + e.message));
+        }
       }
       resubscribe();
-    });
+    };
+    name.addEventListener("click", () => show(children.hidden));
+    // Opened before the tree was read anew.
+    if (state.open.has(node.path)) show(true);
   }
   // Elementary values, and structures and arrays small enough to show whole.
   if (!node.children || node.size <= MAX_WHOLE_VALUE) {
@@ -94,6 +124,11 @@ function makeRow(node, depth) {
       value.classList.add("writable");
       value.title = "click to change";
       value.addEventListener("click", () => startEdit(row, node));
+      const carried = state.carriedEdit;
+      if (carried && carried.path === node.path) {
+        state.carriedEdit = null;
+        setTimeout(() => { if (row.isConnected) startEdit(row, node, carried.text); });
+      }
     }
     if (!state.rows.has(node.path)) state.rows.set(node.path, new Set());
     state.rows.get(node.path).add(value);
@@ -112,13 +147,31 @@ function makeRow(node, depth) {
 }
 
 async function fillChildren(container, path, depth) {
+  const view = state.view;
+  forgetRows(container);
+  container.replaceChildren();
   let offset = 0;
   for (;;) {
     const answer = await api("api/tree?path=" + encodeURIComponent(path) + "&offset=" + offset);
+    if (view !== state.view) return;  // the tree was read anew meanwhile
     for (const child of answer.children) container.append(makeRow(child, depth));
     offset += answer.children.length;
     if (offset >= answer.total || answer.children.length === 0) break;
   }
+}
+
+function errorLine(text) {
+  const line = document.createElement("p");
+  line.className = "error";
+  line.textContent = text;
+  return line;
+}
+
+function hintLine(text) {
+  const line = document.createElement("p");
+  line.className = "hint";
+  line.textContent = text;
+  return line;
 }
 
 function forgetRows(container) {
@@ -128,46 +181,55 @@ function forgetRows(container) {
   }
 }
 
-async function showTree() {
+// The tree: the top level with the structures opened before, or the
+// results of the search when there is one. Only the answer of the latest
+// read is shown. After a change (carry), an editor that was open stays open
+// with what was typed in it, when the new application has a variable of its
+// path (a write the new type does not take is refused as any other).
+async function showTree(carry) {
+  if (carry !== true) state.carriedEdit = null;
+  const view = ++state.view;
+  const text = $("search").value.trim();
   const tree = $("tree");
+  let nodes, complete = true;
+  try {
+    if (text) {
+      const answer = await api("api/search?q=" + encodeURIComponent(text));
+      nodes = answer.results;
+      complete = answer.complete;
+    } else {
+      nodes = (await api("api/tree")).children;
+    }
+  } catch (e) {
+    if (view !== state.view) return;
+    forgetRows(tree);
+    tree.replaceChildren(errorLine("the variables could not be read: " + e.message));
+    return;
+  }
+  if (view !== state.view) return;
   forgetRows(tree);
   tree.replaceChildren();
-  const answer = await api("api/tree");
-  for (const node of answer.children) tree.append(makeRow(node, 0));
+  for (const node of nodes) tree.append(makeRow(node, 0));
+  if (text && nodes.length === 0) tree.append(hintLine("No variable matches " + JSON.stringify(text) + "."));
+  if (!complete) tree.append(hintLine("More variables match; type more of the path."));
   resubscribe();
 }
 
 let searchTimer = null;
 $("search").addEventListener("input", () => {
   clearTimeout(searchTimer);
-  searchTimer = setTimeout(runSearch, 200);
+  searchTimer = setTimeout(() => showTree(), 200);
 });
-
-async function runSearch() {
-  const text = $("search").value.trim();
-  if (!text) return showTree();
-  const answer = await api("api/search?q=" + encodeURIComponent(text));
-  const tree = $("tree");
-  forgetRows(tree);
-  tree.replaceChildren();
-  for (const node of answer.results) tree.append(makeRow(node, 0));
-  if (!answer.complete) {
-    const more = document.createElement("p");
-    more.className = "hint";
-    more.textContent = "More variables match; type more of the path.";
-    tree.append(more);
-  }
-  resubscribe();
-}
 
 // ---- writes -------------------------------------------------------------------
 
-function startEdit(row, node) {
+function startEdit(row, node, text) {
   const value = row.querySelector(".value");
   if (value.querySelector("input")) return;
   const input = document.createElement("input");
   input.className = "edit";
-  input.value = state.values.get(node.path) || "";
+  input.dataset.path = node.path;
+  input.value = text ?? (state.values.get(node.path) || "");
   input.setAttribute("aria-label", "new value of " + node.path);
   value.replaceChildren(input);
   value.classList.add("editing");
@@ -246,6 +308,8 @@ async function connect() {
       resubscribe();
     } else if (message.type === "update") {
       update(message);
+    } else if (message.type === "subscribed") {
+      dropUnknown(message.unknown || []);
     } else if (message.type === "changed") {
       applicationChanged(message);
     } else if (message.type === "error") {
@@ -416,7 +480,14 @@ function triple(figures, names) {
   return figures ? names.map((n) => us(figures[n])).join(" / ") : "";
 }
 
-async function refreshPrograms() {
+// One read of the programs table at a time: a request waiting out a change
+// does not pile up behind the next ones.
+function refreshPrograms() {
+  if (!state.programsRead) state.programsRead = readPrograms().finally(() => { state.programsRead = null; });
+  return state.programsRead;
+}
+
+async function readPrograms() {
   try {
     const [programs, tasks] = await Promise.all([api("api/programs"), api("api/tasks")]);
     state.paused = programs.paused;
@@ -485,8 +556,7 @@ function addMessage(m) {
   while (list.children.length > 200) list.lastChild.remove();
 }
 
-// The application was changed under the page: the variables it no longer
-// has leave the trend, and the tree is read anew.
+// A line of the page's own among the messages.
 function addNote(text) {
   const item = document.createElement("li");
   const time = document.createElement("span");
@@ -496,14 +566,30 @@ function addNote(text) {
   $("messages").prepend(item);
 }
 
+// The application was changed under the page: the variables it no longer
+// has leave the trend (the stream sends the values of the others anew), and
+// the tree (with what was open and being edited in it, or the search), the
+// programs and the header are read anew.
 function applicationChanged(message) {
   let text = "the application was changed";
   if (message.dropped.length > 0) text += "; gone: " + message.dropped.join(", ");
   addNote(text);
   for (const path of message.dropped) removeFromTrend(path);
   state.subscribed = "";
-  showTree().catch((e) => console.warn("tree:", e));
+  const editing = $("tree").querySelector("input.edit");
+  state.carriedEdit = editing ? { path: editing.dataset.path, text: editing.value } : null;
+  showTree(true);
+  showInfo().catch((e) => console.warn("info:", e));
   refreshPrograms();
+}
+
+// Paths the stream does not know: a row read before a change and used after
+// it. They leave the trend.
+function dropUnknown(paths) {
+  const gone = paths.filter((path) => state.trend.includes(path));
+  if (gone.length === 0) return;
+  addNote("not in the application: " + gone.join(", "));
+  for (const path of gone) removeFromTrend(path);
 }
 
 async function setRunning(running) {
@@ -554,13 +640,20 @@ $("change").addEventListener("click", onlineChange);
 
 // ---- start -------------------------------------------------------------------------------
 
+// The header: the image, and each program with the period of its task.
+async function showInfo() {
+  const [info, tasks] = await Promise.all([api("api/info"), api("api/tasks")]);
+  const periods = new Map(tasks.tasks.map((t) => [t.program, t.periodMs]));
+  const programs = info.programs.map((name) => name + " every " + (periods.get(name) ?? info.periodMs) + " ms");
+  $("image").textContent = info.image + " · " + programs.join(", ");
+  document.title = info.image + " · Kivo";
+  $("change").hidden = !info.onlineChange;
+}
+
 async function begin() {
   try {
-    const info = await api("api/info");
+    await showInfo();
     $("login").hidden = true;
-    $("image").textContent = info.image + " · " + info.programs.join(", ") + " · every " + info.periodMs + " ms";
-    document.title = info.image + " · Kivo";
-    $("change").hidden = !info.onlineChange;
   } catch (e) {
     return;
   }
