@@ -6,7 +6,9 @@ edited, a search, and the programs table. The build passes the three
 versions of the application through the environment (KIVO_CHANGE_BEFORE,
 KIVO_CHANGE_AFTER, KIVO_CHANGE_TASKS: unit images, with their native image
 and manifest beside them). Saves change.png in the test's build folder.
-Exits 77 (skipped) when Chromium, its driver or Selenium is missing."""
+Last, the page's own online change button on a controller that takes a
+change only when asked. Exits 77 (skipped) when Chromium, its driver or
+Selenium is missing."""
 
 import os
 import re
@@ -251,6 +253,7 @@ def main():
         screenshot(driver, "change.png")
         logs = script_errors(driver)
         assert not logs, logs
+        take_a_change_with_the_button(driver, work)
         passed = True
     finally:
         driver.quit()
@@ -260,6 +263,69 @@ def main():
             print("kivo-run's output:\n" + controller.log[-20000:])
     assert code == 0, controller.log
     return 0
+
+
+def take_a_change_with_the_button(driver, work):
+    """The page's own online change, on a controller that takes one only
+    when asked: the button shows what the change would do and takes it only
+    when the user agrees."""
+    from selenium.webdriver.common.by import By
+
+    from controller import Controller
+
+    run, watch = os.path.join(work, "run-asked"), os.path.join(work, "watch-asked")
+    os.mkdir(watch)
+    shutil.copytree(os.path.dirname(os.environ["KIVO_CHANGE_BEFORE"]), run)
+    controller = Controller("--online-change", "--online-change-on-request", "--watch-app", watch,
+                            image=os.path.join(run, "plant.kvu"))
+    passed = False
+    try:
+        def changes():
+            return controller.request("GET", "/api/info")[1]["onlineChange"]["changes"]
+
+        def notes_of(text):
+            return [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#messages li") if text in li.text]
+
+        def ask():
+            driver.find_element(By.ID, "change").click()
+            return wait_for("the question", lambda: driver.switch_to.alert)
+
+        driver.get(controller.url)
+        button = wait_for("the button", lambda: driver.find_element(By.ID, "change").is_displayed()
+                          and driver.find_element(By.ID, "change"))
+        wait_for("the tree", lambda: driver.find_elements(By.CSS_SELECTOR, '#tree .row[data-path="Main.gone"]'))
+        # Nothing in the folder yet: the user is told why.
+        refusal = ask()
+        assert "no unit image" in refusal.text, refusal.text
+        refusal.accept()
+        wait_for("the refusal's note", lambda: notes_of("online change refused"))
+
+        publish("KIVO_CHANGE_AFTER", watch)
+        question = ask()
+        text = question.text
+        assert text.startswith("Take the changed application now?"), text
+        counts = re.search(r"(\d+) kept, (\d+) converted, (\d+) added, (\d+) reset, (\d+) dropped", text)
+        assert counts and all(int(n) > 0 for n in counts.groups()), text
+        assert "dropped Main.gone" in text and "reset Main.mode" in text, text
+        question.dismiss()  # not taken
+        wait_for("the button back", lambda: not button.get_attribute("disabled"))
+        assert changes() == 0 and driver.find_elements(By.CSS_SELECTOR, '#tree .row[data-path="Main.gone"]')
+
+        ask().accept()
+        taken = wait_for("the change's note", lambda: notes_of("online change taken"))
+        assert re.search(r"held for \d+ µs: \d+ kept", taken[0]), taken
+        wait_for("the stream's note", lambda: notes_of("the application was changed; gone:"))
+        wait_for("the dropped row gone", lambda: not driver.find_elements(By.CSS_SELECTOR,
+                                                                          '#tree .row[data-path="Main.gone"]'))
+        assert changes() == 1
+        logs = script_errors(driver)
+        assert not logs, logs
+        passed = True
+    finally:
+        code = controller.close()
+        if not passed:
+            print("kivo-run's output (the button's controller):\n" + controller.log[-20000:])
+    assert code == 0, controller.log
 
 
 if __name__ == "__main__":

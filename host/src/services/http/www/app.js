@@ -610,7 +610,9 @@ $("stop").addEventListener("click", () => setRunning(false));
 // What a change does, for the user to confirm: the counts, then the
 // variables that lose their values.
 function changeSummary(answer) {
-  const counts = Object.entries(answer.counts).map(([action, n]) => n + " " + action).join(", ");
+  const counts = ["kept", "converted", "added", "reset", "dropped"]
+    .map((action) => answer.counts[action] + " " + action)
+    .join(", ");
   const lost = answer.entries.filter((e) => e.action === "reset" || e.action === "dropped");
   const lines = lost.slice(0, 12).map((e) => "  " + e.action + " " + e.path + (e.note ? " (" + e.note + ")" : ""));
   if (lost.length > lines.length) lines.push("  … and " + (lost.length - lines.length) + " more");
