@@ -795,6 +795,7 @@ public:
   /// starts from here until changed(), and those under way are waited for
   /// (kRequestsEnd at most; then it throws, which refuses the change).
   void changing() {
+    changesBefore_ = controller_.changes();
     Pt::System::MutexLock lock(appMutex_);
     appChanging_ = true;
     const auto deadline = Clock::now() + kRequestsEnd;
@@ -817,12 +818,16 @@ public:
       while (appUsers_ > 0) appLeft_.wait(lock);
     }
     view_.applicationChanged();
-    std::vector<std::shared_ptr<StreamSession>> streams;
-    {
-      Pt::System::MutexLock lock(streamsMutex_);
-      streams = streams_;
+    // After a refused change the streams' subscriptions hold as they were,
+    // and nothing tells them of a change.
+    if (controller_.changes() != changesBefore_) {
+      std::vector<std::shared_ptr<StreamSession>> streams;
+      {
+        Pt::System::MutexLock lock(streamsMutex_);
+        streams = streams_;
+      }
+      for (const auto& stream : streams) resubscribe(*stream);
     }
-    for (const auto& stream : streams) resubscribe(*stream);
     {
       Pt::System::MutexLock lock(appMutex_);
       appChanging_ = false;
@@ -1231,6 +1236,7 @@ private:
   std::vector<Session> sessions_ KIVO_GUARDED_BY(sessionsMutex_);  // oldest first
 
   const std::shared_ptr<ChangeRelay> relay_ = std::make_shared<ChangeRelay>();
+  std::uint64_t changesBefore_ = 0;  // the main thread's, from changing() to changed()
   Pt::System::Mutex appMutex_;
   Pt::System::Condition appLeft_;  // a user left, or a change ended
   bool appChanging_ KIVO_GUARDED_BY(appMutex_) = false;

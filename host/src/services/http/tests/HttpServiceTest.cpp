@@ -729,7 +729,8 @@ namespace {
 // A switch that lasts (a program stands in its cycle, so the change waits
 // for it and is refused at last): a request that waits too long for it is
 // answered 503 with a time to try again, and after the refusal the API
-// answers from the application that ran on.
+// answers from the application that ran on, and a stream goes on with its
+// subscription, told of no change.
 TEST(HttpServiceTest, ARequestDuringALongSwitchIsAnswered503AndTheOldApplicationServesAfterARefusal) {
   kivo::host::ControllerOptions options;
   options.image = KIVO_CHANGE_BEFORE;
@@ -762,6 +763,13 @@ TEST(HttpServiceTest, ARequestDuringALongSwitchIsAnswered503AndTheOldApplication
   const auto drive = [&] {
     const int port = service.port();
     ASSERT_GT(port, 0);
+    const int fd = openStream(port);
+    ASSERT_GE(fd, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(readMessage(fd)["type"], "ready");
+    const std::string subscribe = R"({"subscribe": ["Main.cycle", "Main.gone"], "rate": 20})";
+    sendAll(fd, frameHeader(0x1, true, subscribe.size()) + subscribe);
     {
       std::unique_lock lock(mutex);
       hold = true;
@@ -793,6 +801,20 @@ TEST(HttpServiceTest, ARequestDuringALongSwitchIsAnswered503AndTheOldApplication
     auto [tasksStatus, tasks] = request(port, "GET", "/api/tasks");
     EXPECT_EQ(tasksStatus, 200);
     EXPECT_EQ(tasks["tasks"].size(), 1u);
+    // The cycles counted on after the refusal reach the stream as before.
+    const auto cycles = std::stoull(
+        request(port, "GET", "/api/values?path=Main.cycle").second["values"]["Main.cycle"].get<std::string>());
+    bool counted = false;
+    for (nlohmann::json m = readMessage(fd); !m.is_null(); m = readMessage(fd)) {
+      EXPECT_NE(m["type"], "changed") << m;
+      if (m["type"] == "update" && m.contains("values") && m["values"].contains("Main.cycle") &&
+          std::stoull(m["values"]["Main.cycle"].get<std::string>()) > cycles) {
+        counted = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(counted) << "the stream ended";
+    ::close(fd);
   };
   std::thread driver([&] {
     drive();
