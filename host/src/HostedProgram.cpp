@@ -88,7 +88,7 @@ void HostedProgram::runCycle() {
     return;
   }
   const std::int64_t exec = ended - began;
-  statistics_.record(lateness, exec, exec > controller_.options().period.count());
+  statistics_.record(lateness, exec, exec > period_.count());
   if (watchdog_ && exec > watchdog_->count()) watchdogViolation(number, exec);
   if (controller_.persistWriter_) controller_.persistWriter_->cycleEnded();
   const auto done = cycles_.fetch_add(1, std::memory_order_acq_rel) + 1;

@@ -366,6 +366,36 @@ TEST(ControllerTest, TheTaskStatisticsReadByPathAfterThePrograms) {
   EXPECT_EQ(host.run(), 0);
 }
 
+// A cycle longer than its own task's period overruns, whatever the common
+// period; one shorter does not.
+TEST(ControllerTest, OverrunsCountAgainstTheProgramsOwnPeriod) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds common, own, cycle;
+    bool overruns;
+  } rows[] = {{"longer than its own, shorter than the common", 200ms, 2ms, 6ms, true},
+              {"shorter than its own, longer than the common", 1ms, 50ms, 6ms, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControllerOptions options = demoOptions();
+    options.period = row.common;
+    options.programPeriods = {{"Main", row.own}};
+    options.cycles = 4;
+    std::ostringstream out, err;
+    Controller host(options, out, err);
+    host.load();
+    auto& program = *host.programs().front();
+    program.setCycleBody([&](HostedProgram& p) {
+      p.execute();
+      std::this_thread::sleep_for(row.cycle);
+    });
+    host.start();
+    EXPECT_EQ(host.run(), 0) << err.str();
+    const auto stats = program.statistics().snapshot();
+    EXPECT_EQ(stats.overruns, row.overruns ? 4u : 0u);
+  }
+}
+
 // The stacks count against the application's memory budget with the rest.
 TEST(ControllerTest, AnApplicationBeyondItsMemoryLimitFailsToLoadNamingWhat) {
   std::ostringstream out, err;
