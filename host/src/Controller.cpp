@@ -888,7 +888,9 @@ TransferReport Controller::changeApplication(const ApplicationChange& change) {
     program->task_->start();
   }
   startWatchdogTimer();
+  changeTaken_ = true;
   tellChanged();
+  changeTaken_ = false;
   // The old application goes once no thread can be inside it: the tasks
   // left it when they took the new code, the services with their hooks.
   staged.reset();

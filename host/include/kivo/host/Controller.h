@@ -206,6 +206,10 @@ public:
   /// before, and hands its outcome to done there. Any thread. done is not
   /// called when the controller shuts down first.
   void requestOnlineChange(bool dryRun, std::string asker, std::function<void(const OnlineChangeOutcome&)> done);
+  /// While the services' applicationChanged() hooks run: whether the
+  /// change was taken (false after one refused once applicationChanging()
+  /// had run, the old application still in place). Main thread.
+  bool changeTaken() const { return changeTaken_; }
   /// Application changes taken so far.
   std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
   /// How long the last change taken held the tasks: from the first cycle
@@ -282,6 +286,7 @@ private:
   bool tasksStarted_ = false;
   bool fatalSignals_ = false;  // a fatal signal on a task thread leaves a fault report
   bool shutDown_ = false;
+  bool changeTaken_ = false;  // see changeTaken()
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<int> failure_{0};  // the exit status of a failed run

@@ -76,8 +76,8 @@ public:
   /// The controller holds the new application (unit(), symbols(),
   /// programs() are the new ones) and its tasks run it; take up what
   /// applicationChanging() dropped. Also called after a change that was
-  /// refused, then with the old application still in place (Controller::changes()
-  /// counts on for a change taken only). What it throws is reported;
+  /// refused, then with the old application still in place
+  /// (Controller::changeTaken() tells the two apart). What it throws is reported;
   /// the change stays.
   virtual void applicationChanged(Controller& controller);
 };

@@ -118,10 +118,8 @@ std::optional<std::map<std::string, std::set<int>>> statementLines(const std::st
 
 }  // namespace
 
-void DebugService::applicationChanging(Controller& controller) { changesBefore_ = controller.changes(); }
-
 void DebugService::applicationChanged(Controller& controller) {
-  if (controller.changes() == changesBefore_) return;  // refused after all: the old application runs on
+  if (!controller.changeTaken()) return;  // refused after all: the old application runs on
   const auto& name = controller.options().name;
   // A program that went takes its debugger along; its machine is still there.
   for (auto it = debuggers_.begin(); it != debuggers_.end();) {

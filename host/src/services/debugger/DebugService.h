@@ -43,7 +43,6 @@ public:
   /// its debugger is closed. A change that was refused after all changes
   /// nothing here.
   std::string changeRefusal(Controller& controller) const override;
-  void applicationChanging(Controller& controller) override;
   void applicationChanged(Controller& controller) override;
 
   /// The ports listened on, in program order (while started).
@@ -58,7 +57,6 @@ private:
 
   Pt::Net::Endpoint endpoint_;
   std::vector<Served> debuggers_;
-  std::uint64_t changesBefore_ = 0;  // the controller's changes when one began
 };
 
 /// --debug HOST:PORT.

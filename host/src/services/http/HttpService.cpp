@@ -795,7 +795,6 @@ public:
   /// starts from here until changed(), and those under way are waited for
   /// (kRequestsEnd at most; then it throws, which refuses the change).
   void changing() {
-    changesBefore_ = controller_.changes();
     Pt::System::MutexLock lock(appMutex_);
     appChanging_ = true;
     const auto deadline = Clock::now() + kRequestsEnd;
@@ -820,7 +819,7 @@ public:
     view_.applicationChanged();
     // After a refused change the streams' subscriptions hold as they were,
     // and nothing tells them of a change.
-    if (controller_.changes() != changesBefore_) {
+    if (controller_.changeTaken()) {
       std::vector<std::shared_ptr<StreamSession>> streams;
       {
         Pt::System::MutexLock lock(streamsMutex_);
@@ -1236,7 +1235,6 @@ private:
   std::vector<Session> sessions_ KIVO_GUARDED_BY(sessionsMutex_);  // oldest first
 
   const std::shared_ptr<ChangeRelay> relay_ = std::make_shared<ChangeRelay>();
-  std::uint64_t changesBefore_ = 0;  // the main thread's, from changing() to changed()
   Pt::System::Mutex appMutex_;
   Pt::System::Condition appLeft_;  // a user left, or a change ended
   bool appChanging_ KIVO_GUARDED_BY(appMutex_) = false;

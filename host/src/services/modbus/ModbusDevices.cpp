@@ -560,10 +560,7 @@ std::string ModbusDeviceService::prepareChange(Controller&, const ChangeCandidat
   return {};
 }
 
-void ModbusDeviceService::applicationChanging(Controller& controller) {
-  changesBefore_ = controller.changes();
-  gate_->close();
-}
+void ModbusDeviceService::applicationChanging(Controller&) { gate_->close(); }
 
 void ModbusDeviceService::applicationChanged(Controller& controller) {
   const std::string& name = controller.options().name;
@@ -577,7 +574,7 @@ void ModbusDeviceService::applicationChanged(Controller& controller) {
     prepared_.reset();
     // A refused change leaves the devices and what was said of them as
     // they were.
-    if (controller.changes() == changesBefore_) return;
+    if (!controller.changeTaken()) return;
     if (!prepared) {
       prepared.emplace();  // nothing worked out for the application now running: no device is polled
       controller.err() << name << ": modbus device: after the application change no device is polled: the "

@@ -130,7 +130,6 @@ private:
   std::unique_ptr<ChangeGate> gate_;
   std::vector<std::unique_ptr<Poller>> pollers_;
   std::optional<Prepared> prepared_;
-  std::uint64_t changesBefore_ = 0;
   /// The faults said for the devices polled now, each said once.
   std::vector<std::string> said_;
 };

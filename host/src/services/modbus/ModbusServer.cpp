@@ -424,8 +424,7 @@ std::string ModbusServerService::prepareChange(Controller&, const ChangeCandidat
   return {};
 }
 
-void ModbusServerService::applicationChanging(Controller& controller) {
-  changesBefore_ = controller.changes();
+void ModbusServerService::applicationChanging(Controller&) {
   if (server_) server_->applicationChanging();
 }
 
@@ -440,7 +439,7 @@ void ModbusServerService::applicationChanged(Controller& controller) {
   std::optional<Prepared> prepared = std::move(prepared_);
   prepared_.reset();
   // A refused change leaves the map and what was said of it as they were.
-  if (controller.changes() == changesBefore_) return;
+  if (!controller.changeTaken()) return;
   if (!prepared) {
     // Not prepared against the application now running: nothing of the
     // old map may be served.

@@ -193,7 +193,6 @@ private:
   ModbusMap map_;
   std::unique_ptr<ModbusServer> server_;
   std::optional<Prepared> prepared_;
-  std::uint64_t changesBefore_ = 0;
   /// The lines said for the map served now, each said once.
   std::vector<std::string> said_;
 };
