@@ -39,7 +39,6 @@
 #include <stdexcept>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 namespace kivo::host {
 
@@ -61,15 +60,6 @@ private:
 
 std::runtime_error hostError(const std::string& text) { return std::runtime_error(text); }
 
-/// Which version of a file is there: a build writes a new file and renames
-/// it over the old one, so the inode tells a new one apart even within the
-/// file system's time resolution. {0, 0} when there is none.
-std::pair<std::uint64_t, std::int64_t> fileVersion(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 /// The watchdogs of the tasks in the application manifest beside the image
 /// (IMAGE_DIR/NAME.app.json for IMAGE_DIR/NAME.EXT), by the programs they
@@ -334,8 +324,8 @@ void Controller::start() {
     changeTimer_ = std::make_unique<Pt::System::Timer>();
     changeTimer_->setActive(loop());
     changeTimer_->timeout.connect([this] {
-      const auto now = fileVersion(onlineChange_->image);
-      if (now != std::pair<std::uint64_t, std::int64_t>{} && now != changeSeen_) takeOnlineChange();
+      const auto now = Pt::System::FileVersion::of(onlineChange_->image);
+      if (now.exists && now != changeSeen_) takeOnlineChange();
     });
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(onlineChange_->poll).count();
     changeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX)));
@@ -645,7 +635,7 @@ void Controller::setOnlineChange(OnlineChangeSource source) {
   if (source.image.empty()) throw std::invalid_argument("setOnlineChange: no image");
   if (source.poll <= std::chrono::milliseconds(0)) throw std::invalid_argument("setOnlineChange: no poll interval");
   // What is there now is the running application, or one not yet complete.
-  changeSeen_ = fileVersion(source.image);
+  changeSeen_ = Pt::System::FileVersion::of(source.image);
   onlineChange_ = std::move(source);
 }
 
@@ -664,9 +654,9 @@ OnlineChangeOutcome Controller::takeOnlineChange(bool dryRun, const std::string&
   }
   try {
     // Taken as it is now; a newer file is taken by the next look.
-    const auto version = fileVersion(source.image);
+    const auto version = Pt::System::FileVersion::of(source.image);
     if (!dryRun) changeSeen_ = version;
-    if (version == std::pair<std::uint64_t, std::int64_t>{}) throw hostError("there is no unit image " + source.image);
+    if (!version.exists) throw hostError("there is no unit image " + source.image);
     ApplicationChange change;
     change.image = source.image;
     if (source.prepare) change = source.prepare(source.image);

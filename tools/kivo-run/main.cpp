@@ -12,6 +12,7 @@
 #include <kivo/host/Units.h>
 #include <kivo/vm/Unit.h>
 
+#include <Pt/System/FileVersion.h>
 #include <Pt/System/Logger.h>
 
 #include <kivo/tool/Cli.h>
@@ -36,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -109,25 +109,9 @@ void banner(kivo::host::Controller& host) {
   std::cerr << text.str() << std::flush;
 }
 
-/// Which version of a file is there: a save writes a new file and renames
-/// it over the old one, so the inode tells a save apart even within the
-/// file system's time resolution.
-struct FileVersion {
-  bool exists = false;
-  ino_t inode = 0;
-  std::int64_t mtimeNs = 0;
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
-};
-
-FileVersion fileVersion(const std::string& file) {
-  struct stat st {};
-  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 /// What ran, on standard error: cycles and overruns per program, and
 /// whether the persist file was saved during this run.
-void summary(kivo::host::Controller& host, const FileVersion& before) {
+void summary(kivo::host::Controller& host, const Pt::System::FileVersion& before) {
   std::ostringstream text;
   for (const auto& program : host.programs()) {
     const auto stats = program->statistics().snapshot();
@@ -136,7 +120,7 @@ void summary(kivo::host::Controller& host, const FileVersion& before) {
   }
   const std::string& file = host.options().persistFile;
   if (!file.empty()) {
-    const FileVersion after = fileVersion(file);
+    const auto after = Pt::System::FileVersion::of(file);
     text << "kivo-run: persistent globals " << (after.exists && !(after == before) ? "saved to " : "NOT saved to ")
          << file << '\n';
   }
@@ -407,7 +391,7 @@ int main(int argc, char** argv) {
       std::_Exit(128 + signal);
     });
     if (!quiet) banner(host);
-    const FileVersion before = fileVersion(host.options().persistFile);
+    const auto before = Pt::System::FileVersion::of(host.options().persistFile);
     if (onlineChange) {
       const std::filesystem::path running(host.imagePath());
       const std::filesystem::path folder = watchApp.empty() ? running.parent_path() : std::filesystem::path(watchApp);

@@ -7,6 +7,7 @@
 #include <kivo/host/StateTransfer.h>
 
 #include <Pt/Connectable.h>
+#include <Pt/System/FileVersion.h>
 
 #include <atomic>
 #include <chrono>
@@ -280,8 +281,7 @@ private:
   std::unique_ptr<Pt::System::Timer> watchdogTimer_;
   std::optional<OnlineChangeSource> onlineChange_;
   std::unique_ptr<Pt::System::Timer> changeTimer_;  // watches the source's image
-  // The source's image as the last change took it: inode and time.
-  std::pair<std::uint64_t, std::int64_t> changeSeen_{};
+  Pt::System::FileVersion changeSeen_;  // the source's image as the last change took it
   Pt::Connection messageRoute_;
   bool tasksStarted_ = false;
   bool fatalSignals_ = false;  // a fatal signal on a task thread leaves a fault report
