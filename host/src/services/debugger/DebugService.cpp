@@ -151,22 +151,23 @@ void DebugService::applicationChanged(Controller& controller) {
   static constexpr const char* kNoStatement = "the changed application has no statement there";
   for (const auto& served : debuggers_) {
     std::vector<vm::Debugger::DroppedPoint> dropped;
+    const auto said = [&](bool tracepoint, const std::string& pou, int line) {
+      controller.err() << name << ": " << (tracepoint ? "tracepoint" : "breakpoint") << " at " << pou << " line "
+                       << line << " dropped: " << kNoStatement << std::endl;
+      dropped.push_back({tracepoint, pou, line, kNoStatement});
+    };
     vm::DebuggerContext* context = served.machine->context();
     // Without a source map every point stays: nothing tells which went.
     if (context != nullptr && lines) {
       for (const auto& point : context->breakpoints()) {
         if (holds(point.funcName(), point.line())) continue;
         context->removeBreakpoint(point.funcName(), point.line());
-        controller.err() << name << ": breakpoint at " << point.funcName() << " line " << point.line()
-                         << " dropped: " << kNoStatement << std::endl;
-        dropped.push_back({false, point.funcName(), point.line(), kNoStatement});
+        said(false, point.funcName(), point.line());
       }
       for (const auto& point : context->tracepoints()) {
         if (holds(point.funcName(), point.line())) continue;
         context->removeTracepoint(point.funcName(), point.line());
-        controller.err() << name << ": tracepoint at " << point.funcName() << " line " << point.line()
-                         << " dropped: " << kNoStatement << std::endl;
-        dropped.push_back({true, point.funcName(), point.line(), kNoStatement});
+        said(true, point.funcName(), point.line());
       }
     }
     served.debugger->announceChange(dropped);
