@@ -6,6 +6,7 @@
 #include "ModbusServer.h"
 
 #include "LockedStream.h"
+#include "ModbusClient.h"
 
 #include <kivo/host/Controller.h>
 #include <kivo/host/HostedProgram.h>
@@ -36,24 +37,12 @@ using kivo::host::Controller;
 using kivo::host::ControllerOptions;
 using namespace std::chrono_literals;
 
-struct ContextFree {
-  void operator()(modbus_t* ctx) const {
-    modbus_close(ctx);
-    modbus_free(ctx);
-  }
-};
-using Client = std::unique_ptr<modbus_t, ContextFree>;
+using kivo::host::modbus::test::Client;
+using kivo::host::modbus::test::connect;
 
 constexpr const char* kMap = R"({"variables": [
   {"path": "Main.gone", "table": "holding-registers", "address": 10},
   {"path": "Main.flag", "table": "coils", "address": 0}]})";
-
-Client connect(int port) {
-  Client c(modbus_new_tcp("127.0.0.1", port));
-  modbus_set_response_timeout(c.get(), 2, 0);
-  if (modbus_connect(c.get()) != 0) ADD_FAILURE() << "connect: " << modbus_strerror(errno);
-  return c;
-}
 
 std::uint32_t u32(const std::uint16_t* r) { return (std::uint32_t{r[0]} << 16) | r[1]; }
 

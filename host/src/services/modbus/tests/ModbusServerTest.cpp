@@ -5,6 +5,7 @@
 
 #include "FakeAccept.h"
 #include "LockedStream.h"
+#include "ModbusClient.h"
 
 #include <kivo/host/Controller.h>
 
@@ -43,13 +44,7 @@ using kivo::host::Controller;
 using kivo::host::ControllerOptions;
 using namespace std::chrono_literals;
 
-struct ContextFree {
-  void operator()(modbus_t* ctx) const {
-    modbus_close(ctx);
-    modbus_free(ctx);
-  }
-};
-using Client = std::unique_ptr<modbus_t, ContextFree>;
+using kivo::host::modbus::test::Client;
 
 constexpr const char* kMap = R"({"variables": [
   {"path": "Main.cycle", "table": "holding-registers", "address": 0},
@@ -89,12 +84,7 @@ protected:
     driver.join();
   }
 
-  Client connect() {
-    Client c(modbus_new_tcp("127.0.0.1", port_));
-    modbus_set_response_timeout(c.get(), 2, 0);
-    if (modbus_connect(c.get()) != 0) ADD_FAILURE() << "connect: " << modbus_strerror(errno);
-    return c;
-  }
+  Client connect() { return kivo::host::modbus::test::connect(port_); }
 
   kivo::host::modbus::test::LockedStream out_, err_;
   int port_ = 0;
