@@ -5,6 +5,8 @@
 // connection ends.
 #include "DebugService.h"
 
+#include "ChangeOnLoop.h"
+
 #include <kivo/host/Controller.h>
 #include <kivo/vm/BreakPoint.h>
 #include <kivo/vm/DebuggerContext.h>
@@ -131,24 +133,7 @@ std::vector<ChangeNotice> noticesOf(const std::vector<ServerMessage>& messages) 
   return out;
 }
 
-/// Changes the running application from the controller's loop, as a
-/// watched file does; "" or why it was refused.
-std::string changeTo(Controller& host, const char* image) {
-  std::string what;
-  std::atomic<bool> done{false};
-  host.loop().post([&] {
-    try {
-      kivo::host::ApplicationChange change;
-      change.image = image;
-      host.changeApplication(change);
-    } catch (const std::exception& e) {
-      what = e.what();
-    }
-    done = true;
-  });
-  while (!done) std::this_thread::sleep_for(1ms);
-  return what;
-}
+using kivo::host::test::changeOnLoop;
 
 Command breakpoint(std::int32_t line, const std::string& op1 = {}, std::int32_t op = 0, const std::string& op2 = {}) {
   Command c;
@@ -191,7 +176,7 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
       answers.insert(answers.end(), more.begin(), more.end());
     }
     EXPECT_EQ(answers, std::vector<unsigned char>(2, static_cast<unsigned char>(kivo::vm::debugger::MessageCode::Ok)));
-    failure = changeTo(host, KIVO_CHANGE_AFTER);
+    failure = changeOnLoop(host, KIVO_CHANGE_AFTER);
     // The kept breakpoint stops the new code; the tool hears of it, and of
     // the change, which names the dropped breakpoint only.
     ASSERT_TRUE(eventually([&] { return context.isStopped(); }));
@@ -212,7 +197,7 @@ TEST(DebugServiceTest, AToolStaysConnectedAcrossAChangeAndKeepsTheBreakpointsTha
     ASSERT_EQ(context.breakpoints().size(), 1u);
     EXPECT_EQ(context.breakpoints().front().line(), 57);
     // No change while it stands there; a refused one tells the tool nothing.
-    refusal = changeTo(host, KIVO_CHANGE_BEFORE);
+    refusal = changeOnLoop(host, KIVO_CHANGE_BEFORE);
     Command remove;
     remove.code = CommandCode::RemoveBreakpoint;
     remove.line = 57;
@@ -262,7 +247,7 @@ TEST(DebugServiceTest, TheToolOfAProgramTheChangeRemovesIsToldBeforeItsConnectio
       ASSERT_FALSE(reply.empty());
       EXPECT_EQ(reply.back().code, MessageCode::Data);
     }
-    failure = changeTo(host, KIVO_CHANGE_AFTER);
+    failure = changeOnLoop(host, KIVO_CHANGE_AFTER);
     // The connection of extra ends after the notice; that of main stays.
     toExtra = extraTool.readUntil(MessageCode::Stopped, 10s);
     toMain = mainTool.readUntil(MessageCode::Message, 10s);
@@ -313,7 +298,7 @@ TEST(DebugServiceTest, AChangeRefusedAfterItBeganTellsTheToolNothing) {
     ASSERT_TRUE(tool.connected());
     tool.send(breakpoint(74, "Main.edits", kivo::vm::BreakPoint::kGreater, "0"));
     ASSERT_EQ(tool.readUntil(MessageCode::Ok, 10s).size(), 1u);
-    refusal = changeTo(host, KIVO_CHANGE_AFTER);
+    refusal = changeOnLoop(host, KIVO_CHANGE_AFTER);
     heard = tool.readUntil(MessageCode::Stopped, 300ms);
     host.requestStop();
   });

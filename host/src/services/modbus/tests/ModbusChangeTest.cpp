@@ -5,6 +5,7 @@
 // the served map as it was.
 #include "ModbusServer.h"
 
+#include "ChangeOnLoop.h"
 #include "LockedStream.h"
 #include "ModbusClient.h"
 
@@ -114,19 +115,7 @@ TEST(ModbusChangeTest, AClientKeepsItsConnectionAndFindsTheVariablesOfTheNewAppl
     });
     while (reads < 5) std::this_thread::sleep_for(1ms);
 
-    std::string failure;
-    std::atomic<bool> done{false};
-    h.loop().post([&] {
-      try {
-        ApplicationChange change;
-        change.image = KIVO_MODBUS_CHANGE_AFTER;
-        h.changeApplication(change);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(1ms);
+    const std::string failure = kivo::host::test::changeOnLoop(h, KIVO_MODBUS_CHANGE_AFTER);
     changed = true;
     reader.join();
     EXPECT_EQ(failure, "");

@@ -3,6 +3,7 @@
 // comes back; and the device file's errors.
 #include "ModbusDevices.h"
 
+#include "ChangeOnLoop.h"
 #include "LockedStream.h"
 
 #include <kivo/host/Controller.h>
@@ -296,20 +297,7 @@ TEST(ModbusDeviceTest, PollingFollowsAnApplicationChangeAndLeavesOutTheVariables
   std::thread driver([&] {
     EXPECT_TRUE(eventually([&] { return value("Main.moved") == 41 && value("Main.gone") == 5; }));
     EXPECT_TRUE(eventually([&] { return written() > 0; }));
-    std::string failure;
-    std::promise<void> done;
-    host.loop().post([&] {
-      try {
-        kivo::host::ApplicationChange change;
-        change.image = KIVO_MODBUS_CHANGE_AFTER;
-        host.changeApplication(change);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      done.set_value();
-    });
-    done.get_future().get();
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(kivo::host::test::changeOnLoop(host, KIVO_MODBUS_CHANGE_AFTER), "");
     const std::uint32_t before = written();
     device.with([](modbus_mapping_t& m) { m.tab_input_registers[0] = 42; });
     EXPECT_TRUE(eventually([&] { return value("Main.moved") == 42; })) << value("Main.moved");

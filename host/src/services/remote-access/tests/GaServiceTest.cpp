@@ -2,6 +2,9 @@
 // runs the Demo example, driven by the client library from another thread
 // while the host's own thread runs its loop.
 #include "GaService.h"
+
+#include "ChangeOnLoop.h"
+
 #include <kivo/host/Controller.h>
 
 #include <kivo/ga/client/KivoGaClient.h>
@@ -255,20 +258,7 @@ TEST(GaServiceTest, AClientStaysConnectedAcrossAnApplicationChangeAndReadsTheNew
     EXPECT_FALSE(KivoGaClient_find(c, "Main.edits", &edits, nullptr));
     ASSERT_TRUE(KivoGaClient_find(c, "Main.gone", &gone, nullptr));
     // The change runs on the host's own thread, between two of its events.
-    std::atomic<bool> changed{false};
-    std::string failure;
-    h.loop().post([&] {
-      try {
-        kivo::host::ApplicationChange change;
-        change.image = KIVO_CHANGE_AFTER;
-        h.changeApplication(change);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      changed = true;
-    });
-    while (!changed) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(failure, "");
+    EXPECT_EQ(kivo::host::test::changeOnLoop(h, KIVO_CHANGE_AFTER), "");
     EXPECT_TRUE(KivoGaClient_isConnected(c));
     // The same connection downloads the new image and reads the new variable.
     ASSERT_EQ(KivoGaClient_reload(c), 0);
